@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Installs every Debian package that the build, the tests and the benchmarks need.
+# Idempotent and non-interactive; uses sudo when not run as root.
+set -euo pipefail
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+export DEBIAN_FRONTEND=noninteractive
+
+BUILD_PKGS=(
+  build-essential g++ cmake ninja-build pkg-config make
+  libboost1.81-dev libssl-dev libexpat1-dev libarchive-dev libcurl4-openssl-dev
+  libusb-1.0-0-dev libudev-dev
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  bzip2 tar curl iproute2 procps
+)
+BENCH_PKGS=(libspdlog-dev wrk nginx-light hyperfine)
+
+want=("${BUILD_PKGS[@]}")
+if [ "${WITH_BENCH:-0}" = "1" ]; then want+=("${BENCH_PKGS[@]}"); fi
+
+missing=()
+for p in "${want[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+if [ "${#missing[@]}" -gt 0 ]; then
+  $SUDO apt-get update -q
+  $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
