@@ -1,1 +1,63 @@
-int main() { return 0; }
+// The process entry: start-up in a fixed order, then the supervision loop
+// that runs the service entry again ten seconds after every stop, forever.
+// Only the two start-up failures end the process, after the Enter prompt.
+#include <chrono>
+#include <thread>
+
+#include "logging/log.h"
+#include "main/config_file.h"
+#include "main/host_addresses.h"
+#include "main/pause.h"
+#include "main/process_setup.h"
+#include "main/protect_run.h"
+#include "service/core/readiness.h"
+#include "service/core/service.h"
+
+namespace {
+
+// Writes out pending log output whichever way main returns.
+struct FlushOnReturn {
+  ~FlushOnReturn() { logging::flushLog(); }
+};
+
+// The prompt is written straight to standard output: let the log lines that
+// explain it reach the console first.
+void waitForOperator() {
+  logging::flushLog();
+  app::Pause();
+}
+
+constexpr auto kRestartPause = std::chrono::seconds(10);
+
+}  // namespace
+
+int main() {
+  app::setupProcess();
+  FlushOnReturn flushOnReturn;
+  logging::configLog();
+  logInfo("start!");
+
+  const app::ConfigResult cfg = app::getConfig();
+  if (cfg.error) {
+    logError("程序退出!");
+    waitForOperator();
+    return 0;
+  }
+
+  if (auto addresses = app::listHostIPv4(); !addresses) {
+    logError("获取网络信息错误!");
+  } else {
+    for (const std::string& a : *addresses) logInfo(a);
+  }
+
+  if (!service::Check()) {
+    waitForOperator();
+    return 0;
+  }
+
+  for (;;) {
+    app::ProtectRun(service::Start, cfg.config);
+    logInfo("service stop!");
+    std::this_thread::sleep_for(kRestartPause);
+  }
+}

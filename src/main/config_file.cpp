@@ -1,0 +1,90 @@
+#include "main/config_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "gvar/gvar.h"
+#include "json/json_reader.h"
+#include "logging/log.h"
+
+namespace app {
+namespace {
+
+std::string errnoText(const char* op, const std::string& path, int err) {
+  return std::string(op) + " " + path + ": " + std::strerror(err);
+}
+
+// Creates the file when missing and writes the empty configuration at its start.
+ConfigResult createDefault() {
+  ConfigResult r;
+  const int fd = ::open(gvar::CONFIG_JSON.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0755);
+  if (fd < 0) {
+    r.error = logging::Error(errnoText("open", gvar::CONFIG_JSON, errno));
+    return r;
+  }
+  const std::string_view text = kEmptyConfigText;
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::pwrite(fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      r.error = logging::Error(errnoText("write", gvar::CONFIG_JSON, n < 0 ? errno : EIO));
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  return r;
+}
+
+}  // namespace
+
+ConfigResult loadConfig() {
+  const int fd = ::open(gvar::CONFIG_JSON.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return createDefault();
+
+  // A read failure ends reading; what was read so far is decoded.
+  std::string text;
+  size_t cap = 512;
+  for (;;) {
+    if (text.size() == cap) cap *= 2;
+    const size_t have = text.size();
+    text.resize(cap);
+    const ssize_t n = ::read(fd, text.data() + have, cap - have);
+    if (n < 0 && errno == EINTR) {
+      text.resize(have);
+      continue;
+    }
+    text.resize(have + (n > 0 ? static_cast<size_t>(n) : 0));
+    if (n <= 0) break;
+  }
+  ::close(fd);
+
+  ConfigResult r;
+  const std::array<json::StringField, 1> fields{{{"serverPort", &r.config.ServerPort}}};
+  if (auto decoded = json::decodeStringFields(text, fields); !decoded) {
+    (void)::unlink(gvar::CONFIG_JSON.c_str());
+    r.error = logging::Error(decoded.error().message);
+  }
+  return r;
+}
+
+ConfigResult getConfig() {
+  ConfigResult r = loadConfig();
+  if (r.error) {
+    (void)logErrorf("读取配置文件%s错误，Err=%s", gvar::CONFIG_JSON, *r.error);
+    return r;
+  }
+  if (r.config.ServerPort.empty()) {
+    (void)logErrorf("%s读取配置失败:%s为空", gvar::CONFIG_JSON, "ServerPort");
+    r.error = logging::Error("empty err");
+  }
+  return r;
+}
+
+}  // namespace app

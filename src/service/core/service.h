@@ -1,0 +1,20 @@
+// The service entry: run once per start by the supervision loop. It records
+// the configuration, asks the reader tool for its version, logs the banner and
+// serves the web API until the web server stops.
+#pragma once
+
+#include <string_view>
+
+#include "service/core/config.h"
+
+namespace service {
+
+inline constexpr std::string_view kServerVersion = "1.0.0";
+inline constexpr std::string_view kVersionCommand = "cd ./reader/ && ./a.out -v";
+
+// The configuration the running service entry was started with.
+extern Config config;
+
+void Start(Config cfg);
+
+}  // namespace service

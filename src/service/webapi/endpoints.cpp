@@ -1,0 +1,95 @@
+#include "service/webapi/endpoints.h"
+
+#include <charconv>
+
+#include "logging/json_console_logger.h"
+#include "service/core/exec_command.h"
+#include "service/webapi/reader_mutex.h"
+#include "service/webapi/records.h"
+#include "service/webapi/reply.h"
+
+namespace service {
+
+ReaderMutex readerMutex;
+
+namespace {
+
+// A write error of the reply is the handler's result; the frame drops it.
+webserver::HandlerResult toHandlerResult(const std::optional<logging::Error>& err) {
+  if (!err) return std::nullopt;
+  return webserver::HandlerError::other(err->text);
+}
+
+webserver::HandlerResult replyBusy(const CallParams& p, webserver::RequestContext& c) {
+  CardMsg busy;
+  fillBusy(busy);
+  return toHandlerResult(returnWebCall(p.callback, p.ie, busy.members(), c));
+}
+
+}  // namespace
+
+std::optional<std::int64_t> parseWaitTime(std::string_view text) {
+  std::string_view digits = text;
+  bool negative = false;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+    negative = digits.front() == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty()) return std::nullopt;
+  for (char ch : digits) {
+    if (ch < '0' || ch > '9') return std::nullopt;
+  }
+  // Parse with the sign so that the 64-bit range is exactly that of int64.
+  std::string signedDigits = (negative ? "-" : "") + std::string(digits);
+  std::int64_t value = 0;
+  const auto [end, ec] = std::from_chars(signedDigits.data(), signedDigits.data() + signedDigits.size(), value);
+  if (ec != std::errc() || end != signedDigits.data() + signedDigits.size()) return std::nullopt;
+  if (value < 1 || value > 600) return std::nullopt;
+  return value;
+}
+
+std::string readCommandLine(bool noPhoto, bool readOnce, std::optional<std::int64_t> waitTime) {
+  std::string line(kReadCommand);
+  if (noPhoto) line += " -n ";
+  if (readOnce) line += " -o ";
+  if (waitTime) line += " -t " + std::to_string(*waitTime);
+  return line;
+}
+
+webserver::HandlerResult SynReadMsg(webserver::RequestContext& c) {
+  const CallParams p = parseParam(c);
+  ReaderLock lock(readerMutex);
+  if (!lock.owns()) return replyBusy(p, c);
+
+  const auto waitTime = parseWaitTime(c.queryValue("waitTime"));
+  const bool noPhoto = !c.queryValue("NoPhoto").empty();
+  const bool readOnce = !c.queryValue("readOnce").empty();
+  const auto output = ExecCommand(readCommandLine(noPhoto, readOnce, waitTime));
+
+  CardMsg card;
+  if (!output) {
+    fillToolFailure(card);
+  } else {
+    (void)fillFromOutput(card, *output);
+  }
+  return toHandlerResult(returnWebCall(p.callback, p.ie, card.members(), c));
+}
+
+webserver::HandlerResult SynGetSAMID(webserver::RequestContext& c) {
+  const CallParams p = parseParam(c);
+  ReaderLock lock(readerMutex);
+  if (!lock.owns()) return replyBusy(p, c);
+
+  const auto output = ExecCommand(kSamCommand);
+  RetMsg ret;
+  if (!output) {
+    fillToolFailure(ret);
+    // The runner's output is always empty on this path.
+    logging::jsonConsoleLogger.error({std::string(kToolFailureMessage) + ":" + std::string()});
+  } else {
+    (void)fillFromOutput(ret, *output);
+  }
+  return toHandlerResult(returnWebCall(p.callback, p.ie, ret.members(), c));
+}
+
+}  // namespace service

@@ -1,0 +1,169 @@
+// Start-up of the installed binary in a temporary installation directory:
+// the configuration file's life cycle, the Enter prompt, the banner and the
+// descriptors the reader tool inherits.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+#include "install_fixture.h"
+
+using namespace testsupport;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kPrompt = "请输入回车继续...";
+const std::string kUdevLine = "/etc/udev/rules.d/99_corvelleReader.rules文件不存在，请检查";
+
+bool udevRulePresent() { return ::access("/etc/udev/rules.d/99_corvelleReader.rules", F_OK) == 0; }
+
+std::vector<std::string> messages(const std::string& out) {
+  std::vector<std::string> m;
+  for (const auto& l : logLines(out)) m.push_back(l.level + " " + l.message);
+  return m;
+}
+
+mode_t currentUmask() {
+  const mode_t m = ::umask(022);
+  ::umask(m);
+  return m;
+}
+
+}  // namespace
+
+TEST(Startup, FirstStartCreatesConfigAndWaitsForEnter) {
+  InstallFixture inst;
+  inst.installFakeTool();
+  auto p = inst.start();
+  ASSERT_TRUE(p->waitForStdout(kPrompt));
+  const std::string out = p->stdoutText();
+  EXPECT_EQ(messages(out), (std::vector<std::string>{
+                               "Trace log trace level",
+                               "Info start!",
+                               "Error config/config.json读取配置失败:ServerPort为空",
+                               "Error 程序退出!",
+                           }));
+  // The prompt comes last, with no line end.
+  EXPECT_EQ(out.substr(out.size() - kPrompt.size()), kPrompt);
+
+  const auto cfg = inst.dir() / "config" / "config.json";
+  EXPECT_EQ(readFile(cfg), R"({"serverPort":""})");
+  struct stat st;
+  ASSERT_EQ(::stat(cfg.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u & ~currentUmask());
+
+  // A non-empty line does not end the wait; an empty one (CR LF) does.
+  p->writeStdin("not yet\n");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(p->running());
+  p->writeStdin("\r\n");
+  EXPECT_EQ(p->waitExit(), 0);
+}
+
+TEST(Startup, MissingConfigDirectoryFailsWithoutCreatingIt) {
+  InstallFixture inst;
+  std::filesystem::remove_all(inst.dir() / "config");
+  auto p = inst.start(/*stdinPipe=*/false);
+  EXPECT_EQ(p->waitExit(), 0);  // standard input is at its end: no wait
+  const auto m = messages(p->stdoutText());
+  ASSERT_EQ(m.size(), 4u);
+  EXPECT_TRUE(m[2].starts_with("Error 读取配置文件config/config.json错误，Err=")) << m[2];
+  EXPECT_GT(m[2].size(), std::string("Error 读取配置文件config/config.json错误，Err=").size());
+  EXPECT_EQ(m[3], "Error 程序退出!");
+  EXPECT_FALSE(std::filesystem::exists(inst.dir() / "config"));
+}
+
+TEST(Startup, UndecodableConfigIsDeleted) {
+  const std::vector<std::string> bad = {
+      "",                                   // empty
+      "\xEF\xBB\xBF{\"serverPort\":\"1\"}",  // byte-order mark
+      R"({"serverPort":8899})",             // number
+      R"(["8899"])",                        // not an object
+      R"({"serverPort":"1"} x)",            // trailing text
+  };
+  for (const auto& text : bad) {
+    SCOPED_TRACE(text);
+    InstallFixture inst;
+    inst.writeConfig(text);
+    auto p = inst.start(false);
+    EXPECT_EQ(p->waitExit(), 0);
+    const auto m = messages(p->stdoutText());
+    ASSERT_EQ(m.size(), 4u);
+    EXPECT_TRUE(m[2].starts_with("Error 读取配置文件config/config.json错误，Err=")) << m[2];
+    EXPECT_FALSE(std::filesystem::exists(inst.dir() / "config" / "config.json"));
+  }
+}
+
+TEST(Startup, DecodableConfigWithoutPortIsKept) {
+  const std::vector<std::string> texts = {"null", R"({"serverPort":null})", R"({"other":"x"})",
+                                          R"({"serverPort":"1","serverPort":""})"};
+  for (const auto& text : texts) {
+    SCOPED_TRACE(text);
+    InstallFixture inst;
+    inst.writeConfig(text);
+    auto p = inst.start(false);
+    EXPECT_EQ(p->waitExit(), 0);
+    const auto m = messages(p->stdoutText());
+    ASSERT_EQ(m.size(), 4u);
+    EXPECT_EQ(m[2], "Error config/config.json读取配置失败:ServerPort为空");
+    EXPECT_EQ(readFile(inst.dir() / "config" / "config.json"), text);
+  }
+}
+
+// A port that is no number passes the check, the server cannot listen, and
+// the supervision loop logs the run's end.
+TEST(Startup, UnusablePortRunsTheEntryAndStops) {
+  InstallFixture inst;
+  inst.installFakeTool("v9\n");
+  inst.writeConfig("\n\t{\"SERVERPORT\" : \"no-such-port\"}  \r\n");
+  auto p = inst.start();
+  ASSERT_TRUE(p->waitForStdout("service stop!"));
+  const std::string out = p->stdoutText();
+  EXPECT_EQ(out.find("http server started"), std::string::npos);
+  // The version's line feed stays inside the banner message.
+  EXPECT_NE(out.find("] corvellewebapi读卡服务，lib version=v9\n, server_version=1.0.0\n"), std::string::npos)
+      << out;
+  const auto m = messages(out);
+  const auto stop = std::find(m.begin(), m.end(), "Info service stop!");
+  ASSERT_NE(stop, m.end());
+  EXPECT_EQ(*(stop - 1), "Info error:<nil>");
+  const bool warned = std::find(m.begin(), m.end(), "Error " + kUdevLine) != m.end();
+  EXPECT_EQ(warned, !udevRulePresent());
+  // Between "start!" and the readiness check: one line per non-loopback IPv4 address.
+  static const std::regex ipv4(R"(^Info ([0-9]{1,3})\.[0-9]{1,3}\.[0-9]{1,3}\.[0-9]{1,3}$)");
+  for (size_t i = 2; i < m.size() && std::regex_match(m[i], ipv4); ++i) {
+    EXPECT_FALSE(m[i].starts_with("Info 127.")) << m[i];
+  }
+  EXPECT_TRUE(p->running());
+  EXPECT_EQ(readFile(inst.reader() / "args.log"), "[-v]\n");
+}
+
+TEST(Startup, FailedVersionQueryGivesEmptyVersion) {
+  InstallFixture inst;
+  inst.installFakeTool("ignored");
+  inst.readerFile("vexit.txt", "3");
+  inst.writeConfig(R"({"serverPort":"no-such-port"})");
+  auto p = inst.start();
+  ASSERT_TRUE(p->waitForStdout("service stop!"));
+  const auto m = messages(p->stdoutText());
+  const auto banner = std::find(m.begin(), m.end(), "Info corvellewebapi读卡服务，lib version=, server_version=1.0.0");
+  ASSERT_NE(banner, m.end());
+  EXPECT_EQ(*(banner - 1), "Error exit status 3");
+}
+
+// The reader tool inherits standard input, output and error only.
+TEST(Startup, ReaderToolInheritsOnlyStandardDescriptors) {
+  InstallFixture inst;
+  std::filesystem::copy_file(FDLIST_TOOL, inst.reader() / "a.out");
+  inst.writeConfig(R"({"serverPort":"no-such-port"})");
+  auto p = inst.start();
+  ASSERT_TRUE(p->waitForStdout("service stop!"));
+  EXPECT_NE(p->stdoutText().find("] corvellewebapi读卡服务，lib version=0 1 2, server_version=1.0.0\n"),
+            std::string::npos)
+      << p->stdoutText();
+}
