@@ -1,5 +1,7 @@
 #include "install_fixture.h"
 
+#include <regex>
+
 namespace testsupport {
 
 InstallFixture::InstallFixture() {
@@ -25,6 +27,16 @@ std::unique_ptr<ChildProcess> InstallFixture::start(bool stdinPipe, std::vector<
   o.env = std::move(env);
   o.stdinPipe = stdinPipe;
   return std::make_unique<ChildProcess>(std::move(o));
+}
+
+std::uint16_t waitForListeningPort(ChildProcess& p, std::chrono::milliseconds timeout) {
+  static const std::regex re(R"(http server started on \[::\]:([0-9]+)\n)");
+  const auto at = p.waitForStdout("http server started on ", timeout);
+  if (!at || !p.waitForStdout("\n", timeout, *at)) return 0;
+  std::smatch m;
+  const std::string out = p.stdoutText();
+  if (!std::regex_search(out, m, re)) return 0;
+  return static_cast<std::uint16_t>(std::stoi(m[1]));
 }
 
 std::vector<LogLine> logLines(const std::string& output) {

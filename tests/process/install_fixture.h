@@ -3,6 +3,8 @@
 // start the service there and read its console.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -18,7 +20,7 @@ namespace testsupport {
 // otherwise sleeps for sleep.txt seconds, prints stderr.txt on standard error
 // and output.txt on standard output, and exits with exit.txt's status.
 // All files are read from reader/ at every run.
-inline constexpr const char* kFakeTool = R"(#!/bin/bash
+inline constexpr const char* kFakeTool = R"SH(#!/bin/bash
 line=""
 for w in "$@"; do line+="[$w]"; done
 printf '%s\n' "$line" >> args.log
@@ -30,7 +32,7 @@ fi
 [ -f stderr.txt ] && cat stderr.txt >&2
 [ -f output.txt ] && cat output.txt
 exit "$(cat exit.txt 2>/dev/null || echo 0)"
-)";
+)SH";
 
 class InstallFixture {
  public:
@@ -48,6 +50,10 @@ class InstallFixture {
  private:
   TempDir tmp_;
 };
+
+// Waits for the web server's start line and returns the port it names; 0
+// when no start line came in time.
+std::uint16_t waitForListeningPort(ChildProcess& p, std::chrono::milliseconds timeout = 10s);
 
 // The messages of the default-format log lines in the output, in order.
 std::vector<LogLine> logLines(const std::string& output);

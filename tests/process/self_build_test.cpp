@@ -2,8 +2,10 @@
 // bundled inputs, or not buildable.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 
+#include "http_client.h"
 #include "install_fixture.h"
 
 using namespace testsupport;
@@ -59,4 +61,42 @@ TEST(SelfBuild, DirectoryNamedLikeTheToolCountsAsTheTool) {
   EXPECT_EQ(indexOf(lines, "Error", "编译程序错误，请检查"), -1);
   EXPECT_GE(indexOf(lines, "Error", "exit status 126"), 0);
   EXPECT_GE(indexOf(lines, "Info", "corvellewebapi读卡服务，lib version=, server_version=1.0.0"), 0);
+}
+
+// With the bundled inputs in place the three steps build the tool, each
+// step's output is logged, and the service then serves the simulated card.
+TEST(SelfBuild, BuildsTheToolFromTheBundledInputs) {
+  InstallFixture inst;
+  for (const auto& e : fs::directory_iterator(READER_SOURCE_DIR)) {
+    const auto name = e.path().filename().string();
+    if (name == "makefile" || name == "readers.list" || name.ends_with(".c") || name.ends_with(".h"))
+      fs::copy_file(e.path(), inst.reader() / name);
+  }
+  const std::string script = std::string(STANDIN_SCRIPT) + " " + inst.dir().string() + " >/dev/null";
+  ASSERT_EQ(std::system(script.c_str()), 0);
+  ASSERT_TRUE(fs::exists(inst.dir() / "libusb-1.0.22.tar.bz2"));
+  writeFile(inst.reader() / "simulate", "");
+  inst.writeConfig(R"({"serverPort":"0"})");
+
+  auto p = inst.start();
+  const auto port = waitForListeningPort(*p, 240s);
+  ASSERT_NE(port, 0) << p->stdoutText();
+  EXPECT_TRUE(fs::exists(inst.reader() / "a.out"));
+  EXPECT_TRUE(fs::exists(inst.reader() / "libusb-1.0.a"));
+
+  // The steps' outputs, each one Info message (spanning several lines).
+  const std::string out = p->stdoutText();
+  EXPECT_NE(out.find("[Info] libusb-1.0.22/\nlibusb-1.0.22/README\n"), std::string::npos) << out;  // tar's listing
+  EXPECT_NE(out.find("install/lib/libusb-1.0.a"), std::string::npos) << out;            // make install
+  EXPECT_EQ(out.find("编译程序错误"), std::string::npos);
+  EXPECT_EQ(out.find("[Error] exit status"), std::string::npos) << out;
+  EXPECT_NE(out.find("lib version=corvelle-reader 1.0.0, server_version=1.0.0\n"), std::string::npos) << out;
+
+  auto c = HttpClient::connect("127.0.0.1", port);
+  ASSERT_TRUE(c);
+  auto r = c->roundTrip(httpRequest("GET", "/api/ReadMsg?NoPhoto=1"));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(r->body.starts_with(R"({"code":"0","retcode":"0x90",)")) << r->body.substr(0, 200);
+  EXPECT_NE(r->body.find(R"("cardno":"990101199003070023")"), std::string::npos);
+  EXPECT_NE(r->body.find(R"("photobase64":"")"), std::string::npos);
 }

@@ -72,6 +72,7 @@ webserver::HandlerResult SynReadMsg(webserver::RequestContext& c) {
   } else {
     (void)fillFromOutput(card, *output);
   }
+  lock.unlock();
   return toHandlerResult(returnWebCall(p.callback, p.ie, card.members(), c));
 }
 
@@ -89,6 +90,7 @@ webserver::HandlerResult SynGetSAMID(webserver::RequestContext& c) {
   } else {
     (void)fillFromOutput(ret, *output);
   }
+  lock.unlock();
   return toHandlerResult(returnWebCall(p.callback, p.ie, ret.members(), c));
 }
 

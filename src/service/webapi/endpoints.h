@@ -1,7 +1,10 @@
 // The two endpoint handlers. Both call parseParam first, try readerMutex once
 // (a busy CardMsg answers at once when another reader operation runs), run
-// the reader tool through ExecCommand, and write the decoded record with
-// returnWebCall while still holding the lock. Replies are always status 200.
+// the reader tool through ExecCommand, decode its output, release the lock
+// and write the record with returnWebCall. The lock is free before the reply
+// reaches the client, so a client that sends its next request as soon as it
+// has the reply never finds its own finished read still holding the reader.
+// Replies are always status 200.
 #pragma once
 
 #include <cstdint>

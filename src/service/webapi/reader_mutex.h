@@ -33,6 +33,10 @@ class ReaderLock {
   ReaderLock(const ReaderLock&) = delete;
   ReaderLock& operator=(const ReaderLock&) = delete;
   bool owns() const { return owns_; }
+  void unlock() {
+    if (owns_) m_.unlock();
+    owns_ = false;
+  }
 
  private:
   ReaderMutex& m_;

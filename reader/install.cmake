@@ -1,0 +1,35 @@
+# The reader tool a.out, built with its own makefile against the host's static
+# libusb into the build tree (the source tree stays clean), and installed with
+# its sources so the installation directory can rebuild it.
+#
+# Defines CORVELLE_READER_TOOL (the built a.out) for tests; the target
+# corvelle_reader_tool builds it and is part of ALL.
+
+find_program(CORVELLE_MAKE NAMES make gmake REQUIRED)
+set(CORVELLE_READER_SOURCE_DIR ${CMAKE_CURRENT_LIST_DIR})
+set(CORVELLE_READER_BUILD_DIR ${CMAKE_BINARY_DIR}/reader)
+set(CORVELLE_READER_TOOL ${CORVELLE_READER_BUILD_DIR}/a.out)
+set(CORVELLE_READER_LIBUSB_A /usr/lib/x86_64-linux-gnu/libusb-1.0.a CACHE FILEPATH
+    "Static libusb the reader tool is linked with in the build tree")
+
+file(GLOB corvelle_reader_sources CONFIGURE_DEPENDS
+     ${CORVELLE_READER_SOURCE_DIR}/*.c ${CORVELLE_READER_SOURCE_DIR}/*.h)
+
+add_custom_command(
+  OUTPUT ${CORVELLE_READER_TOOL}
+  COMMAND ${CORVELLE_MAKE} -s -C ${CORVELLE_READER_SOURCE_DIR}
+          TARGET=x64 CC=${CMAKE_C_COMPILER}
+          OUTDIR=${CORVELLE_READER_BUILD_DIR}
+          LIBUSB_A=${CORVELLE_READER_LIBUSB_A}
+  DEPENDS ${corvelle_reader_sources} ${CORVELLE_READER_SOURCE_DIR}/makefile
+          ${CORVELLE_READER_SOURCE_DIR}/readers.list
+  COMMENT "Building the reader tool a.out"
+  VERBATIM)
+add_custom_target(corvelle_reader_tool ALL DEPENDS ${CORVELLE_READER_TOOL})
+
+install(FILES ${corvelle_reader_sources}
+              ${CORVELLE_READER_SOURCE_DIR}/makefile
+              ${CORVELLE_READER_SOURCE_DIR}/readers.list
+              ${CORVELLE_READER_SOURCE_DIR}/README.md
+        DESTINATION reader COMPONENT reader)
+install(PROGRAMS ${CORVELLE_READER_TOOL} DESTINATION reader COMPONENT reader)

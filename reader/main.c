@@ -1,0 +1,217 @@
+/* The reader tool: reads the identity card on a USB card reader, or the
+ * reader's security module (SAM) id, and prints the result as one JSON object.
+ * The service runs it as "cd ./reader/ && ./a.out ..." and decodes its whole
+ * output; see README.md for the options, the reply keys and the codes. */
+#include <errno.h>
+#include <getopt.h>
+#include <stdbool.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "jsonout.h"
+#include "reply.h"
+#include "sim.h"
+#include "usbscan.h"
+
+#define TOOL_VERSION "corvelle-reader 1.0.0"
+
+enum exit_status {
+    EXIT_RAN = 0,
+    EXIT_USAGE = 2,
+    EXIT_SIM_CONFIG = 3,
+    EXIT_INTERNAL = 4,
+};
+
+enum mode { MODE_NONE, MODE_VERSION, MODE_CARD, MODE_SAM };
+
+typedef struct {
+    enum mode mode;
+    bool no_photo;
+    bool once;
+    int wait_s; /* 0: no wait */
+} options;
+
+static void usage(void) {
+    fputs("usage: a.out -v                      print the version\n"
+          "       a.out -w [-n] [-o] [-t N]     read the card (JSON)\n"
+          "       a.out -d                      read the SAM id (JSON)\n"
+          "  -n    leave the photo out\n"
+          "  -o    read once: a card already read must be put on again\n"
+          "  -t N  wait up to N seconds (1 to 600) for a card\n",
+          stderr);
+}
+
+/* Digits only, 1 to 600. */
+static int parse_wait(const char *s) {
+    int n = 0;
+    if (!*s)
+        return -1;
+    for (; *s; s++) {
+        if (*s < '0' || *s > '9')
+            return -1;
+        n = n * 10 + (*s - '0');
+        if (n > 600)
+            return -1;
+    }
+    return n >= 1 ? n : -1;
+}
+
+static int parse_options(int argc, char **argv, options *o) {
+    memset(o, 0, sizeof *o);
+    opterr = 0;
+    int c;
+    bool card_option = false;
+    while ((c = getopt(argc, argv, "+vwdnot:")) != -1) {
+        enum mode m = MODE_NONE;
+        switch (c) {
+        case 'v': m = MODE_VERSION; break;
+        case 'w': m = MODE_CARD; break;
+        case 'd': m = MODE_SAM; break;
+        case 'n': o->no_photo = card_option = true; break;
+        case 'o': o->once = card_option = true; break;
+        case 't':
+            card_option = true;
+            if ((o->wait_s = parse_wait(optarg)) < 0) {
+                fprintf(stderr, "a.out: -t needs a whole number of seconds from 1 to 600, not '%s'\n",
+                        optarg);
+                return -1;
+            }
+            break;
+        case ':':
+        case '?':
+        default:
+            if (optopt == 't')
+                fputs("a.out: -t needs a number of seconds\n", stderr);
+            else
+                fprintf(stderr, "a.out: unknown option '-%c'\n", optopt);
+            return -1;
+        }
+        if (m != MODE_NONE) {
+            if (o->mode != MODE_NONE && o->mode != m) {
+                fputs("a.out: give only one of -v, -w and -d\n", stderr);
+                return -1;
+            }
+            o->mode = m;
+        }
+    }
+    if (optind < argc) {
+        fprintf(stderr, "a.out: unexpected argument '%s'\n", argv[optind]);
+        return -1;
+    }
+    if (o->mode == MODE_NONE) {
+        fputs("a.out: give one of -v, -w and -d\n", stderr);
+        return -1;
+    }
+    if (card_option && o->mode != MODE_CARD) {
+        fputs("a.out: -n, -o and -t go with -w only\n", stderr);
+        return -1;
+    }
+    return 0;
+}
+
+static int write_all(int fd, const char *p, size_t n) {
+    while (n > 0) {
+        ssize_t w = write(fd, p, n);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return -1;
+        p += w;
+        n -= (size_t)w;
+    }
+    return 0;
+}
+
+/* Builds what the command prints; returns 0, or -1 when out of memory. */
+static int run_command(const options *o, bool sim, jbuf *out) {
+    record r;
+    char detail[256];
+    switch (o->mode) {
+    case MODE_VERSION:
+        jb_puts(out, TOOL_VERSION);
+        if (isatty(STDOUT_FILENO))
+            jb_puts(out, "\n");
+        return 0;
+    case MODE_CARD:
+        if (sim) {
+            sim_card card;
+            if (sim_read_card(o->no_photo, o->once, o->wait_s, &r, &card) != 0)
+                return -1;
+            /* The images are large; reserve once instead of growing step by step. */
+            size_t need = 4096;
+            for (int i = 0; i < CARD_KEYS; i++)
+                need += r.values[i] ? strlen(r.values[i]) : 0;
+            jb_reserve(out, need);
+            record_write(out, &r, CARD_KEYS);
+            sim_card_free(&card);
+        } else {
+            record_set_outcome(&r, usb_find_reader(detail, sizeof detail), detail);
+            record_write(out, &r, CARD_KEYS);
+        }
+        return 0;
+    case MODE_SAM:
+        if (sim) {
+            record_set_outcome(&r, OUTCOME_OK, NULL);
+            r.values[F_RETMSG] = sim_sam_id();
+        } else {
+            record_set_outcome(&r, usb_find_reader(detail, sizeof detail), detail);
+        }
+        record_write(out, &r, RESULT_KEYS);
+        return 0;
+    case MODE_NONE:
+        break;
+    }
+    return -1;
+}
+
+int main(int argc, char **argv) {
+    char err[512];
+    bool sim = sim_enabled();
+    sim_knobs knobs;
+    memset(&knobs, 0, sizeof knobs);
+    knobs.delay_ms = -1;
+    knobs.exit_status = -1;
+    if (sim) {
+        if (sim_load_knobs(&knobs, err, sizeof err) != 0 ||
+            sim_record_args(&knobs, argc, argv, err, sizeof err) != 0) {
+            fprintf(stderr, "a.out: simulator: %s\n", err);
+            sim_knobs_free(&knobs);
+            return EXIT_SIM_CONFIG;
+        }
+    }
+
+    options o;
+    if (parse_options(argc, argv, &o) != 0) {
+        usage();
+        sim_knobs_free(&knobs);
+        return EXIT_USAGE;
+    }
+
+    if (knobs.delay_ms > 0)
+        sleep_ms(knobs.delay_ms);
+    if (knobs.stderr_text)
+        write_all(STDERR_FILENO, knobs.stderr_text, strlen(knobs.stderr_text));
+
+    jbuf out;
+    jb_init(&out);
+    int rc = 0;
+    if (knobs.has_output)
+        jb_append(&out, knobs.output, knobs.output_len);
+    else
+        rc = run_command(&o, sim, &out);
+    int status = EXIT_RAN;
+    if (rc != 0 || jb_failed(&out)) {
+        fputs("a.out: out of memory\n", stderr);
+        status = EXIT_INTERNAL;
+    } else if (write_all(STDOUT_FILENO, out.data ? out.data : "", out.len) != 0) {
+        fprintf(stderr, "a.out: writing the output: %s\n", strerror(errno));
+        status = EXIT_INTERNAL;
+    } else if (knobs.exit_status >= 0) {
+        status = knobs.exit_status;
+    }
+    jb_free(&out);
+    sim_knobs_free(&knobs);
+    return status;
+}

@@ -1,0 +1,39 @@
+#include "reply.h"
+
+#include <string.h>
+
+const char *const card_keys[CARD_KEYS] = {
+    "code", "retcode", "retmsg", "errmsg",
+    "name", "sex", "nation", "born", "address", "cardno", "userlifeb", "userlifee",
+    "police", "CardType", "EngName", "CertVol", "PassID", "IssuesTimes",
+    "FpDescribe", "FpData",
+    "FpFingerName1", "FpQuality1", "FpRegResult1", "FpFeature1",
+    "FpFingerName2", "FpQuality2", "FpRegResult2", "FpFeature2",
+    "photobase64", "frontImg", "backImg",
+};
+
+/* "-1" and "-6" are the service's own codes and never come from the tool. */
+static const struct {
+    const char *code, *retcode, *retmsg;
+} outcomes[] = {
+    [OUTCOME_OK] = {"0", "0x90", "读卡成功"},
+    [OUTCOME_NO_CARD] = {"-2", "0x80", "未检测到身份证，请放卡"},
+    [OUTCOME_CARD_ALREADY_READ] = {"-3", "0x81", "身份证已读取，请重新放卡"},
+    [OUTCOME_NO_READER] = {"-4", "0x01", "未找到读卡器，请连接读卡器"},
+    [OUTCOME_READER_UNSUPPORTED] = {"-5", "0x02", "读卡器型号不受支持"},
+    [OUTCOME_READER_ACCESS_DENIED] = {"-7", "0x03", "无权访问读卡器，请检查udev规则"},
+    [OUTCOME_USB_FAILED] = {"-8", "0x04", "USB初始化失败"},
+};
+
+void record_set_outcome(record *r, enum outcome o, const char *detail) {
+    memset(r, 0, sizeof *r);
+    r->values[F_CODE] = outcomes[o].code;
+    r->values[F_RETCODE] = outcomes[o].retcode;
+    r->values[F_RETMSG] = outcomes[o].retmsg;
+    r->values[F_ERRMSG] = detail;
+}
+
+void record_write(jbuf *b, const record *r, size_t count) {
+    jb_string_object(b, card_keys, r->values, count);
+    jb_append(b, "\n", 1);
+}

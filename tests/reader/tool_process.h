@@ -1,0 +1,73 @@
+// Runs a shell command line the way the service runs the reader tool:
+// "/bin/bash" "-c" LINE in a given directory, standard input from /dev/null,
+// standard output and standard error captured (apart, or joined into one pipe
+// like the service does). The child's environment is the test's own without
+// any CORVELLE_* variable, plus the given variables, so a developer's
+// settings cannot change what a test sees.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace readertest {
+
+using Env = std::vector<std::pair<std::string, std::string>>;
+
+struct RunResult {
+  int status = -1;  // exit status, or 128 + signal number
+  std::string out;  // standard output (both streams when joined)
+  std::string err;  // standard error when not joined
+  std::chrono::steady_clock::duration elapsed{};
+};
+
+class ShellProcess {
+ public:
+  ShellProcess(const std::string& line, const std::filesystem::path& cwd, const Env& env,
+               bool joinStderr);
+  ~ShellProcess();
+  ShellProcess(const ShellProcess&) = delete;
+  ShellProcess& operator=(const ShellProcess&) = delete;
+
+  // True while the child has not ended; never blocks. A child blocked on a
+  // full pipe still counts as running: see outputPending.
+  bool running();
+  // True when output (or end of output) waits to be read; never blocks.
+  bool outputPending() const;
+  // Reads all output, reaps the child and returns what it did.
+  RunResult wait();
+
+ private:
+  pid_t pid_ = -1;
+  int outFd_ = -1;
+  int errFd_ = -1;
+  bool reaped_ = false;
+  int status_ = -1;
+  std::chrono::steady_clock::time_point start_;
+};
+
+RunResult runShell(const std::string& line, const std::filesystem::path& cwd, const Env& env = {},
+                   bool joinStderr = false);
+
+// A fresh directory below the system's temporary directory, removed by the
+// destructor.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+void writeFile(const std::filesystem::path& path, const std::string& content);
+std::string readFile(const std::filesystem::path& path);
+
+}  // namespace readertest
