@@ -10,6 +10,19 @@
 // and unpaired surrogate escapes become U+FFFD); null leaves it; a number,
 // bool, object or array leaves it and makes the result TypeMismatch once the
 // remaining members have been applied. Repeated keys apply in order.
+//
+// Details of this reader: nesting deeper than 10000 arrays and objects is
+// invalid (validation keeps no recursion, so deep texts cannot exhaust the
+// stack). A valid UTF-8 sequence is the shortest form of a scalar value, so
+// overlong forms, encoded surrogates (ED A0..) and code points past U+10FFFF
+// are invalid: each byte that is not part of a valid sequence becomes one
+// U+FFFD. Numbers are checked against the grammar and never converted. Case
+// folding follows the simple foldings of Unicode 14 (so U+212A KELVIN SIGN
+// matches "k" and U+017F LONG S matches "s"). Field keys must be valid UTF-8.
+// DecodeError::message is one short English line starting with "json: ",
+// fit to follow "Err=" in a log line, e.g. "json: invalid character '}' at
+// offset 7 after the top-level value" or "json: cannot store a number in
+// string field \"serverPort\"". Failures are returned as values; nothing is logged here.
 #pragma once
 
 #include <expected>

@@ -3,7 +3,10 @@
 //   \" \\ \n \r \t; other bytes < 0x20 as \u00xx (lower-case hex);
 //   < > & as \u003c \u003e \u0026; U+2028/U+2029 as \u2028/\u2029;
 //   each byte outside valid UTF-8 as \ufffd; "/" and DEL unescaped.
-// Long runs of plain bytes (Base64 photos) are copied in bulk.
+// Valid UTF-8 is the shortest form of a scalar value (as for the reader), so
+// a truncated or overlong sequence gives one \ufffd per byte.
+// Long runs of plain bytes (Base64 photos) are copied in bulk, each byte read
+// once. Encoding cannot fail, and nothing is logged here.
 #pragma once
 
 #include <span>
