@@ -97,6 +97,6 @@ TEST(SelfBuild, BuildsTheToolFromTheBundledInputs) {
   auto r = c->roundTrip(httpRequest("GET", "/api/ReadMsg?NoPhoto=1"));
   ASSERT_TRUE(r) << r.error();
   EXPECT_TRUE(r->body.starts_with(R"({"code":"0","retcode":"0x90",)")) << r->body.substr(0, 200);
-  EXPECT_NE(r->body.find(R"("cardno":"990101199003070023")"), std::string::npos);
+  EXPECT_NE(r->body.find(R"("cardno":"990101199003070023")"), std::string::npos) << r->body.substr(0, 600);
   EXPECT_NE(r->body.find(R"("photobase64":"")"), std::string::npos);
 }

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <any>
+#include <cstring>
 #include <optional>
 #include <stdexcept>
 #include <thread>

@@ -14,14 +14,14 @@ using namespace testsupport;
 
 namespace {
 
-struct Run {
+struct ShellRun {
   std::optional<std::string> result;
   std::vector<LogLine> log;
 };
 
-Run run(std::string_view command) {
+ShellRun runShell(std::string_view command) {
   StdoutCapture cap;
-  Run r{service::ExecCommand(command), {}};
+  ShellRun r{service::ExecCommand(command), {}};
   logging::flushLog();
   for (const auto& line : splitLines(cap.release())) {
     if (auto l = parseLogLine(line)) r.log.push_back(*l);
@@ -50,7 +50,7 @@ TEST(ExecCommand, Results) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command);
-    const Run r = run(c.command);
+    const ShellRun r = runShell(c.command);
     EXPECT_EQ(r.result, c.result);
     if (c.errorLine) {
       ASSERT_EQ(r.log.size(), 1u);
@@ -63,24 +63,24 @@ TEST(ExecCommand, Results) {
 }
 
 TEST(ExecCommand, StandardErrorIsInterleavedInOrder) {
-  const Run r = run("echo 1; echo 2 >&2; echo 3; echo 4 >&2");
+  const ShellRun r = runShell("echo 1; echo 2 >&2; echo 3; echo 4 >&2");
   EXPECT_EQ(r.result, std::string("1\n2\n3\n4\n"));
 }
 
 TEST(ExecCommand, WaitsForChildrenHoldingThePipe) {
   const auto t0 = std::chrono::steady_clock::now();
-  const Run r = run("(sleep 0.5; echo late) & echo early");
+  const ShellRun r = runShell("(sleep 0.5; echo late) & echo early");
   EXPECT_EQ(r.result, std::string("early\nlate\n"));
   EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(450));
 }
 
 TEST(ExecCommand, ArgumentIsOneShellLine) {
-  const Run r = run("set -- a 'b c'; echo $#; printf '%s|' \"$@\"; echo \"$0\"");
+  const ShellRun r = runShell("set -- a 'b c'; echo $#; printf '%s|' \"$@\"; echo \"$0\"");
   EXPECT_EQ(r.result, std::string("2\na|b c|/bin/bash\n"));
 }
 
 TEST(ExecCommand, LargeOutputAndBinaryBytes) {
-  const Run r = run("head -c 3000000 /dev/zero; printf '\\377\\000x'");
+  const ShellRun r = runShell("head -c 3000000 /dev/zero; printf '\\377\\000x'");
   ASSERT_TRUE(r.result);
   ASSERT_EQ(r.result->size(), 3000003u);
   EXPECT_EQ(r.result->substr(3000000), std::string("\xff\0x", 3));
@@ -89,6 +89,6 @@ TEST(ExecCommand, LargeOutputAndBinaryBytes) {
 TEST(ExecCommand, ChildGetsDefaultSigpipe) {
   // The service ignores SIGPIPE; its children must not inherit that.
   ::signal(SIGPIPE, SIG_IGN);
-  const Run r = run("yes | head -n 2; echo \"${PIPESTATUS[0]}\"");
+  const ShellRun r = runShell("yes | head -n 2; echo \"${PIPESTATUS[0]}\"");
   EXPECT_EQ(r.result, std::string("y\ny\n141\n"));
 }
