@@ -1,0 +1,129 @@
+// Many connections at once and many requests on kept-alive connections;
+// afterwards every descriptor and thread of the server is gone again.
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+
+#include <array>
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http_client.h"
+#include "server_fixture.h"
+#include "webserver/web_server.h"
+
+namespace {
+
+using testsupport::HttpClient;
+using testsupport::httpRequest;
+using webtest::RunningServer;
+using namespace std::chrono_literals;
+
+void setUpServer(webserver::WebServer& s) {
+  s.addRoute("GET", "/api/ReadMsg", [](webserver::RequestContext& c) -> webserver::HandlerResult {
+    const std::string n = c.queryValue("n");
+    const std::array<json::Member, 1> body{json::Member{"n", n}};
+    (void)c.replyJson(200, body);
+    return std::nullopt;
+  });
+  s.setFilter(webserver::corsFilter({"*"}));
+}
+
+// Threads that a runtime starts with the first thread of the process (the
+// ThreadSanitizer's helper) belong to the baseline.
+void startRuntimeThreads() { std::thread([] {}).join(); }
+
+void raiseDescriptorLimit() {
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  limit.rlim_cur = limit.rlim_max;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+}
+
+TEST(Load, ThousandsOfSimultaneousConnections) {
+  raiseDescriptorLimit();
+  const std::size_t count = webtest::kSanitized ? 200 : 2000;
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  if (limit.rlim_cur < 2 * count + 64) GTEST_SKIP() << "descriptor limit " << limit.rlim_cur;
+
+  startRuntimeThreads();
+  const std::size_t baseFds = webtest::openDescriptors();
+  const std::size_t baseThreads = webtest::liveThreads();
+  {
+    RunningServer server(setUpServer);
+    ASSERT_TRUE(server.listening());
+    std::vector<HttpClient> clients;
+    clients.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      auto c = HttpClient::connect(i % 2 ? "::1" : "127.0.0.1", server.port(), 30s);
+      ASSERT_TRUE(c) << i << ": " << c.error();
+      clients.push_back(std::move(*c));
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+      ASSERT_FALSE(clients[i].send(httpRequest("GET", "/api/ReadMsg?n=" + std::to_string(i))));
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+      auto r = clients[i].readResponse();
+      ASSERT_TRUE(r) << i << ": " << r.error();
+      ASSERT_EQ(r->body, "{\"n\":\"" + std::to_string(i) + "\"}\n");
+    }
+    // Every connection has its own serving thread, all alive at once.
+    EXPECT_GE(webtest::liveThreads(), baseThreads + count);
+    clients.clear();
+    // The accept loop's thread and the listener remain.
+    EXPECT_EQ(webtest::settlesTo(webtest::liveThreads, baseThreads + 1), baseThreads + 1);
+    EXPECT_EQ(webtest::settlesTo(webtest::openDescriptors, baseFds + 1), baseFds + 1);
+  }
+  EXPECT_EQ(webtest::settlesTo(webtest::liveThreads, baseThreads), baseThreads);
+  EXPECT_EQ(webtest::settlesTo(webtest::openDescriptors, baseFds), baseFds);
+}
+
+TEST(Load, ManyRequestsOnKeptAliveConnections) {
+  const int total = webtest::kSanitized ? 4000 : 100000;
+  const int connections = 8;
+  startRuntimeThreads();
+  const std::size_t baseFds = webtest::openDescriptors();
+  const std::size_t baseThreads = webtest::liveThreads();
+  {
+    RunningServer server(setUpServer);
+    ASSERT_TRUE(server.listening());
+    std::atomic<int> failures{0};
+    std::atomic<int> done{0};
+    std::vector<std::thread> workers;
+    for (int w = 0; w < connections; ++w) {
+      workers.emplace_back([&, w] {
+        auto c = HttpClient::connect(w % 2 ? "::1" : "127.0.0.1", server.port());
+        if (!c) {
+          ++failures;
+          return;
+        }
+        const std::string ok = httpRequest("GET", "/api/ReadMsg?n=" + std::to_string(w));
+        const std::string okBody = "{\"n\":\"" + std::to_string(w) + "\"}\n";
+        const std::string missing = httpRequest("GET", "/nothing?pretty");
+        const std::string preflight = httpRequest("OPTIONS", "/api/ReadMsg");
+        for (int i = w; i < total; i += connections) {
+          const int kind = i % 3;
+          auto r = c->roundTrip(kind == 0 ? ok : kind == 1 ? missing : preflight);
+          const int expected = kind == 0 ? 200 : kind == 1 ? 404 : 204;
+          if (!r || r->status != expected || (kind == 0 && r->body != okBody)) {
+            ++failures;
+            return;
+          }
+          ++done;
+        }
+      });
+    }
+    for (auto& t : workers) t.join();
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(done, total);
+    EXPECT_EQ(webtest::settlesTo(webtest::liveThreads, baseThreads + 1), baseThreads + 1);
+    EXPECT_EQ(webtest::settlesTo(webtest::openDescriptors, baseFds + 1), baseFds + 1);
+  }
+  EXPECT_EQ(webtest::settlesTo(webtest::liveThreads, baseThreads), baseThreads);
+  EXPECT_EQ(webtest::settlesTo(webtest::openDescriptors, baseFds), baseFds);
+}
+
+}  // namespace
