@@ -5,9 +5,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
-./scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVELLE_TESTS=OFF
+./scripts/build.sh build-run -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVELLE_TESTS=OFF
 prefix="${PREFIX:-$PWD/run}"
-cmake --install build --prefix "$prefix" >/dev/null
+cmake --install build-run --prefix "$prefix" >/dev/null
 port="${PORT:-8899}"
 if [ ! -s "$prefix/config/config.json" ] || grep -q '"serverPort":""' "$prefix/config/config.json"; then
   printf '{"serverPort":"%s"}\n' "$port" > "$prefix/config/config.json"

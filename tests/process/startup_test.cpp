@@ -2,6 +2,7 @@
 // the configuration file's life cycle, the Enter prompt, the banner and the
 // descriptors the reader tool inherits.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -166,4 +167,43 @@ TEST(Startup, ReaderToolInheritsOnlyStandardDescriptors) {
   EXPECT_NE(p->stdoutText().find("] corvellewebapi读卡服务，lib version=0 1 2, server_version=1.0.0\n"),
             std::string::npos)
       << p->stdoutText();
+}
+
+// The supervision loop starts the service entry again 10 seconds after each
+// stop, version query and banner included.
+TEST(Startup, ServiceEntryRestartsEveryTenSeconds) {
+  InstallFixture inst;
+  inst.installFakeTool("v1");
+  inst.writeConfig(R"({"serverPort":"no-such-port"})");
+  auto p = inst.start();
+  const auto first = p->waitForStdout("service stop!");
+  ASSERT_TRUE(first);
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(p->waitForStdout("service stop!", 15s, *first + 1));
+  const auto gap = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(gap, 9500ms);
+  EXPECT_LE(gap, 13s);
+  EXPECT_EQ(readFile(inst.reader() / "args.log"), "[-v]\n[-v]\n");
+  const auto m = messages(p->stdoutText());
+  EXPECT_EQ(std::count(m.begin(), m.end(), "Info corvellewebapi读卡服务，lib version=v1, server_version=1.0.0"), 2);
+  EXPECT_EQ(std::count(m.begin(), m.end(), "Info error:<nil>"), 2);
+}
+
+// The soft limit on open files is raised to the hard limit at start; the
+// reader tool inherits the raised limit.
+TEST(Startup, OpenFileLimitIsRaised) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  if (saved.rlim_max < 64) GTEST_SKIP() << "hard limit too low to lower the soft one";
+  InstallFixture inst;
+  writeFile(inst.reader() / "a.out", "#!/bin/bash\nprintf '%s/%s' \"$(ulimit -Sn)\" \"$(ulimit -Hn)\"\n", 0755);
+  inst.writeConfig(R"({"serverPort":"no-such-port"})");
+  rlimit low = saved;
+  low.rlim_cur = 50;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  auto p = inst.start();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_TRUE(p->waitForStdout("service stop!"));
+  const std::string hard = saved.rlim_max == RLIM_INFINITY ? "unlimited" : std::to_string(saved.rlim_max);
+  EXPECT_NE(p->stdoutText().find("lib version=" + hard + "/" + hard + ","), std::string::npos) << p->stdoutText();
 }

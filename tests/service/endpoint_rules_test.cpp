@@ -6,6 +6,7 @@
 
 #include "json/json_writer.h"
 #include "service/webapi/endpoints.h"
+#include "service/webapi/reader_mutex.h"
 #include "service/webapi/records.h"
 #include "service/webapi/reply.h"
 
@@ -102,4 +103,27 @@ TEST(Records, FillFromOutput) {
   EXPECT_EQ(card.CardType, "J");
   EXPECT_EQ(card.PhotoBase64, "QUJD");
   EXPECT_EQ(card.Name, std::string("a\0b", 3));
+}
+
+TEST(ReaderLock, SingleAttemptAndReleaseOnEveryWayOut) {
+  service::ReaderMutex m;
+  {
+    service::ReaderLock first(m);
+    ASSERT_TRUE(first.owns());
+    service::ReaderLock second(m);  // never waits
+    EXPECT_FALSE(second.owns());
+  }
+  EXPECT_FALSE(m.held());
+  try {
+    service::ReaderLock lock(m);
+    ASSERT_TRUE(lock.owns());
+    throw std::runtime_error("handler fault");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_FALSE(m.held());
+  service::ReaderLock early(m);
+  early.unlock();
+  EXPECT_FALSE(m.held());
+  service::ReaderLock again(m);
+  EXPECT_TRUE(again.owns());
 }
