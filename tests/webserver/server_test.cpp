@@ -479,6 +479,11 @@ TEST(Listen, ServiceNameFromTheSystemTable) {
 // Out of descriptors: the accept error line with a growing delay, and
 // serving goes on once descriptors are free again.
 TEST(Listen, AcceptRetriesWhileOutOfDescriptors) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer runtimes open descriptors of their own (UBSan's vptr check
+  // probes memory through a pipe), which this test takes away.
+  GTEST_SKIP() << "not meaningful under the sanitizers";
+#endif
   RunningServer s([](webserver::WebServer& w) { w.setFilter(webserver::corsFilter({"*"})); });
   ASSERT_TRUE(s.listening());
   CapturedStdout out;
