@@ -7,7 +7,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build="${1:-build-bench}"
-[ -x "$build/corvellewebapi" ] || { echo "build $build first (cmake --build $build)"; exit 1; }
+bin="$PWD/$build/src/main/corvellewebapi"
+[ -x "$bin" ] || { echo "build $build first (cmake --build $build)"; exit 1; }
 
 dir=$(mktemp -d)
 trap 'kill "$pid" 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$dir"' EXIT
@@ -15,7 +16,7 @@ mkdir -p "$dir/config" "$dir/reader"
 printf '#!/bin/sh\necho '"'"'{"code":"0","retcode":"0x90","retmsg":"SAM","errmsg":""}'"'"'\n' > "$dir/reader/a.out"
 chmod +x "$dir/reader/a.out"
 printf '{"serverPort":"0"}' > "$dir/config/config.json"
-(cd "$dir" && exec "$OLDPWD/$build/corvellewebapi" > "$dir/out.log" 2>&1 < /dev/null) &
+(cd "$dir" && exec "$bin" > "$dir/out.log" 2>&1 < /dev/null) &
 pid=$!
 for _ in $(seq 100); do grep -q 'http server started' "$dir/out.log" 2>/dev/null && break; sleep 0.1; done
 port=$(sed -n 's/.*http server started on \[::\]:\([0-9]*\).*/\1/p' "$dir/out.log")
@@ -26,3 +27,7 @@ hyperfine -N --warmup 20 --runs "${RUNS:-300}" \
   -n 'bash directly' "/bin/bash -c 'cd ./reader/ && ./a.out -d '" \
   -n 'GET /api/GetSAMID' "curl -s http://127.0.0.1:$port/api/GetSAMID" \
   -n 'GET /nothing (client cost)' "curl -s http://127.0.0.1:$port/nothing"
+
+# The same request over one kept-alive connection, so no client start-up is
+# in the figure: wrk's mean latency against hyperfine's mean for bash above.
+wrk -t1 -c1 -d"${WRK_SECONDS:-10}"s --latency "http://127.0.0.1:$port/api/GetSAMID" | sed -n '/Latency/p;/50%/p;/99%/p;/Requests\/sec/p'

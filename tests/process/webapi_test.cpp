@@ -77,9 +77,10 @@ TEST_F(WebApi, CardReadPassesTheToolRecordThrough) {
             R"("CARDTYPE":"J","extra":{"nested":[1,2]},"photobase64":"QUJD/+==","police":null})");
   const auto r = get("/api/ReadMsg");
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.header("Access-Control-Allow-Origin"), "*");
-  EXPECT_EQ(r.header("Access-Control-Allow-Headers"), "Content-Type");
-  EXPECT_EQ(r.header("Content-Type"), "application/json");
+  EXPECT_EQ(r.headerValues("Access-Control-Allow-Origin"), std::vector<std::string>{"*"});
+  EXPECT_EQ(r.headerValues("Access-Control-Allow-Headers"), std::vector<std::string>{"Content-Type"});
+  EXPECT_EQ(r.headerValues("Content-Type"), std::vector<std::string>{"application/json"});
+  EXPECT_TRUE(r.hasHeader("Date"));
   EXPECT_EQ(r.headerValues("Vary"), std::vector<std::string>{"Origin"});
   EXPECT_EQ(r.body, record(31, {{"code", "0"},
                                 {"retcode", "0x90"},
