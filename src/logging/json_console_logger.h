@@ -4,6 +4,7 @@
 // The level name is coloured only when standard output was a terminal at start.
 #pragma once
 
+#include <chrono>
 #include <mutex>
 #include <source_location>
 #include <string>
@@ -18,6 +19,8 @@ class JsonConsoleLogger {
   enum class Level { Debug = 0, Info, Warn, Error };
 
   JsonConsoleLogger();
+  // With the level name coloured or not, whatever standard output is.
+  explicit JsonConsoleLogger(bool color);
   void log(Level level, std::vector<Operand> ops,
            std::source_location loc = std::source_location::current());
   void error(std::vector<Operand> ops, std::source_location loc = std::source_location::current()) {
@@ -26,6 +29,9 @@ class JsonConsoleLogger {
 
   // The line for the given pieces, without writing it (what log() writes).
   std::string formatLine(Level level, const std::string& message, const std::source_location& loc) const;
+  // The same at the given time of the write.
+  std::string formatLine(Level level, const std::string& message, const std::source_location& loc,
+                         std::chrono::system_clock::time_point time) const;
 
  private:
   std::mutex mu_;

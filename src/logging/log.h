@@ -8,6 +8,7 @@
 //         logging::Error e = logErrorf("%s读取配置失败:%s为空", path, name);
 #pragma once
 
+#include <concepts>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -33,53 +34,75 @@ void submitFormat(LogLevel level, const std::source_location& loc, std::string_v
                   std::vector<Operand>&& ops);
 }  // namespace detail
 
-template <class... Args>
-struct logTrace {
-  explicit logTrace(Args&&... args, std::source_location loc = std::source_location::current()) {
-    if (detail::levelMayPass(LogLevel::Trace))
-      detail::submit(LogLevel::Trace, loc, {Operand(std::forward<Args>(args))...});
-  }
+// The first operand carries the caller's source position: its converting
+// constructor's default argument is evaluated at the call site.
+struct FirstOperand {
+  template <class T>
+  FirstOperand(T&& value, std::source_location loc = std::source_location::current())
+      : op(std::forward<T>(value)), where(loc) {}
+  Operand op;
+  std::source_location where;
 };
+
+// The format text of logErrorf, carrying the caller's source position.
+struct FormatText {
+  template <class T>
+    requires std::convertible_to<T, std::string_view>
+  FormatText(const T& text, std::source_location loc = std::source_location::current())
+      : format(text), where(loc) {}
+  std::string_view format;
+  std::source_location where;
+};
+
+namespace detail {
 template <class... Args>
-logTrace(Args&&...) -> logTrace<Args...>;
+void logAt(LogLevel level, FirstOperand&& first, Args&&... rest) {
+  if (!levelMayPass(level)) return;
+  std::vector<Operand> ops;
+  ops.reserve(1 + sizeof...(rest));
+  ops.push_back(std::move(first.op));
+  (ops.emplace_back(std::forward<Args>(rest)), ...);
+  submit(level, first.where, std::move(ops));
+}
+}  // namespace detail
 
 template <class... Args>
-struct logInfo {
-  explicit logInfo(Args&&... args, std::source_location loc = std::source_location::current()) {
-    if (detail::levelMayPass(LogLevel::Info))
-      detail::submit(LogLevel::Info, loc, {Operand(std::forward<Args>(args))...});
-  }
-};
-template <class... Args>
-logInfo(Args&&...) -> logInfo<Args...>;
+void logTrace(FirstOperand first, Args&&... rest) {
+  detail::logAt(LogLevel::Trace, std::move(first), std::forward<Args>(rest)...);
+}
 
 template <class... Args>
-struct logError {
-  explicit logError(Args&&... args, std::source_location loc = std::source_location::current()) {
-    std::vector<Operand> ops{Operand(std::forward<Args>(args))...};
-    error = Error(composeMessage(ops));
-    if (detail::levelMayPass(LogLevel::Error)) detail::submit(LogLevel::Error, loc, std::move(ops));
-  }
-  operator Error() const { return error; }
-  Error error;
-};
-template <class... Args>
-logError(Args&&...) -> logError<Args...>;
+void logInfo(FirstOperand first, Args&&... rest) {
+  detail::logAt(LogLevel::Info, std::move(first), std::forward<Args>(rest)...);
+}
 
 template <class... Args>
-struct logErrorf {
-  explicit logErrorf(std::string_view format, Args&&... args,
-                     std::source_location loc = std::source_location::current()) {
-    std::vector<Operand> ops{Operand(std::forward<Args>(args))...};
-    error = Error(formatMessage(format, ops));
-    if (detail::levelMayPass(LogLevel::Error))
-      detail::submitFormat(LogLevel::Error, loc, format, std::move(ops));
-  }
-  operator Error() const { return error; }
-  Error error;
-};
+Error logError(FirstOperand first, Args&&... rest) {
+  std::vector<Operand> ops;
+  ops.reserve(1 + sizeof...(rest));
+  ops.push_back(std::move(first.op));
+  (ops.emplace_back(std::forward<Args>(rest)), ...);
+  Error err(composeMessage(ops));
+  if (detail::levelMayPass(LogLevel::Error)) detail::submit(LogLevel::Error, first.where, std::move(ops));
+  return err;
+}
+
+// logError with no operands: an empty message.
+inline Error logError(std::source_location loc = std::source_location::current()) {
+  if (detail::levelMayPass(LogLevel::Error)) detail::submit(LogLevel::Error, loc, {});
+  return Error();
+}
+
 template <class... Args>
-logErrorf(std::string_view, Args&&...) -> logErrorf<Args...>;
+Error logErrorf(FormatText format, Args&&... args) {
+  std::vector<Operand> ops;
+  ops.reserve(sizeof...(args));
+  (ops.emplace_back(std::forward<Args>(args)), ...);
+  Error err(formatMessage(format.format, ops));
+  if (detail::levelMayPass(LogLevel::Error))
+    detail::submitFormat(LogLevel::Error, format.where, format.format, std::move(ops));
+  return err;
+}
 
 // Writes out every entry the current logger still holds and flushes its writers.
 void flushLog();

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <concepts>
+#include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <optional>
 #include <string>
@@ -46,5 +48,9 @@ std::string composeMessage(const std::vector<Operand>& ops);
 // %d a number's text, %% a percent sign. Missing operands print "%!s(MISSING)",
 // surplus ones are appended as "%!(EXTRA text)".
 std::string formatMessage(std::string_view format, const std::vector<Operand>& ops);
+// The same two, appended to `out` (the writing thread reuses one buffer).
+void appendComposedMessage(std::string& out, const std::vector<Operand>& ops);
+void appendFormattedMessage(std::string& out, std::string_view format,
+                            const std::vector<Operand>& ops);
 
 }  // namespace logging

@@ -1,0 +1,85 @@
+#include "logging/json_console_logger.h"
+
+#include <unistd.h>
+
+#include <string_view>
+
+#include "logging/internal_error.h"
+#include "logging/quoted_text.h"
+#include "logging/rfc3339.h"
+
+namespace logging {
+
+namespace {
+
+std::string_view levelName(JsonConsoleLogger::Level level) {
+  switch (level) {
+    case JsonConsoleLogger::Level::Debug: return "DEBUG";
+    case JsonConsoleLogger::Level::Info: return "INFO";
+    case JsonConsoleLogger::Level::Warn: return "WARN";
+    case JsonConsoleLogger::Level::Error: return "ERROR";
+  }
+  return "-";
+}
+
+std::string_view colourCode(JsonConsoleLogger::Level level) {
+  switch (level) {
+    case JsonConsoleLogger::Level::Debug: return "34";
+    case JsonConsoleLogger::Level::Info: return "32";
+    case JsonConsoleLogger::Level::Warn: return "33";
+    case JsonConsoleLogger::Level::Error: return "31";
+  }
+  return "0";
+}
+
+std::string_view lastComponent(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+JsonConsoleLogger jsonConsoleLogger;
+
+JsonConsoleLogger::JsonConsoleLogger() : JsonConsoleLogger(::isatty(STDOUT_FILENO) == 1) {}
+
+JsonConsoleLogger::JsonConsoleLogger(bool color) : color_(color) {}
+
+void JsonConsoleLogger::log(Level level, std::vector<Operand> ops, std::source_location loc) {
+  if (level < minLevel_) return;
+  const std::string message = composeMessage(ops);
+  std::lock_guard lock(mu_);
+  writeAll(STDOUT_FILENO, formatLine(level, message, loc));
+}
+
+std::string JsonConsoleLogger::formatLine(Level level, const std::string& message,
+                                          const std::source_location& loc) const {
+  return formatLine(level, message, loc, std::chrono::system_clock::now());
+}
+
+std::string JsonConsoleLogger::formatLine(Level level, const std::string& message,
+                                          const std::source_location& loc,
+                                          std::chrono::system_clock::time_point time) const {
+  std::string line = "{\"time\":\"";
+  line += formatRfc3339Nano(time);
+  line += "\",\"level\":\"";
+  if (color_) {
+    line += "\x1b[";
+    line += colourCode(level);
+    line += 'm';
+    line += levelName(level);
+    line += "\x1b[0m";
+  } else {
+    line += levelName(level);
+  }
+  line += "\",\"prefix\":\"-\",\"file\":\"";
+  line += lastComponent(loc.file_name());
+  line += "\",\"line\":\"";
+  line += std::to_string(loc.line());
+  line += "\",\"message\":";
+  appendQuoted(line, message);
+  line += "}\n";
+  return line;
+}
+
+}  // namespace logging

@@ -1,0 +1,17 @@
+// Quoting of message texts for the JSON console line: the text in double quotes
+// with a backslash before '"' and '\', the escapes \a \b \f \n \r \t \v, \xNN for
+// other bytes below 0x20, for DEL and for bytes that are not valid UTF-8, \uNNNN
+// or \UNNNNNNNN for other characters that are not printable, and every printable
+// character (Unicode letters, marks, numbers, punctuation, symbols and the ASCII
+// space) unchanged. Hexadecimal digits are lower case.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace logging {
+
+bool isPrintable(char32_t c);
+void appendQuoted(std::string& out, std::string_view text);
+
+}  // namespace logging

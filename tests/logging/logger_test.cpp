@@ -1,0 +1,256 @@
+#include <gtest/gtest.h>
+
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "logging/log.h"
+#include "logging/logger.h"
+#include "test_support.h"
+
+namespace {
+
+using logging::LevelSet;
+using logging::Logger;
+using logging::LoggerKind;
+using logging::LogLevel;
+using logging_test::CaptureWriter;
+using logging_test::FdCapture;
+
+std::shared_ptr<Logger> newLogger(LoggerKind kind, std::shared_ptr<CaptureWriter> w,
+                                  LevelSet levels = LevelSet::all(),
+                                  logging::LoggerOptions options = {}) {
+  auto made = logging::makeLogger(kind, levels, {w}, "%Msg", std::move(options));
+  EXPECT_TRUE(made.has_value());
+  return made ? *made : nullptr;
+}
+
+// Installs a logger for one test and puts the default logger back after it.
+class FacadeTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    ASSERT_FALSE(logging::installLogger(logging::defaultLogger()).has_value());
+  }
+};
+
+std::string msg(int n) { return "m" + std::to_string(n); }
+
+// Whether `text` is exactly the default-format lines of `tails`: each line a
+// nanosecond count of at least 19 digits, then the tail (" [Info] start!\n").
+bool defaultLines(std::string_view text, std::initializer_list<std::string_view> tails) {
+  for (std::string_view tail : tails) {
+    std::size_t digits = 0;
+    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+    if (digits < 19 || !text.substr(digits).starts_with(tail)) return false;
+    text.remove_prefix(digits + tail.size());
+  }
+  return text.empty();
+}
+
+TEST(Logger, SyncWritesInTheCallingThread) {
+  auto w = std::make_shared<CaptureWriter>();
+  auto logger = newLogger(LoggerKind::Sync, w);
+  logger->log(LogLevel::Info, std::source_location::current(), {"a", 1});
+  logger->logFormat(LogLevel::Error, std::source_location::current(), "%s=%d", {"k", 2});
+  EXPECT_EQ(w->lines(), (std::vector<std::string>{"a1", "k=2"}));
+  EXPECT_EQ(w->threads(), std::vector<std::thread::id>(2, std::this_thread::get_id()));
+}
+
+TEST(Logger, LevelFilterDropsOtherLevels) {
+  auto w = std::make_shared<CaptureWriter>();
+  auto logger = newLogger(LoggerKind::Sync, w, LevelSet{LogLevel::Info, LogLevel::Error});
+  for (LogLevel l : {LogLevel::Trace, LogLevel::Info, LogLevel::Warn, LogLevel::Error})
+    logger->log(l, std::source_location::current(), {std::string(logging::levelFullName(l))});
+  EXPECT_EQ(w->lines(), (std::vector<std::string>{"Info", "Error"}));
+}
+
+TEST(Logger, AsyncWorkerWritesInOrderAndFlushDrains) {
+  auto w = std::make_shared<CaptureWriter>();
+  auto logger = newLogger(LoggerKind::AsyncLoop, w);
+  std::vector<std::string> want;
+  for (int i = 0; i < 500; ++i) {
+    logger->log(LogLevel::Info, std::source_location::current(), {"m", i});
+    want.push_back(msg(i));
+  }
+  logger->flush();
+  EXPECT_EQ(w->lines(), want);
+  EXPECT_GE(w->flushes(), 1);
+}
+
+TEST(Logger, OverflowNoticeAndSynchronousDrain) {
+  std::promise<void> gate;
+  std::shared_future<void> opened = gate.get_future().share();
+  auto w = std::make_shared<CaptureWriter>();
+  auto logger = newLogger(LoggerKind::AsyncLoop, w, LevelSet::all(),
+                          {.workerStart = [opened] { opened.wait(); }});
+  // Declared after the logger: a failed check still lets the worker go before
+  // the logger's destructor waits for it.
+  struct Opener {
+    std::promise<void>& p;
+    bool done = false;
+    void open() {
+      if (!done) p.set_value(), done = true;
+    }
+    ~Opener() { open(); }
+  } opener{gate};
+  const auto limit = static_cast<int>(Logger::kQueueLimit);
+
+  FdCapture out(STDOUT_FILENO);
+  for (int i = 0; i < limit; ++i)
+    logger->log(LogLevel::Info, std::source_location::current(), {"m", i});
+  const bool quietUpToTheLimit = w->lines().empty();
+  logger->log(LogLevel::Info, std::source_location::current(), {"m", limit});
+  const auto drained = w->lines();
+  const auto drainThreads = w->threads();
+  EXPECT_EQ(out.finish(),
+            "logging queue overflow: more than 10000 messages in the queue. Flushing.\n");
+
+  EXPECT_TRUE(quietUpToTheLimit);
+  ASSERT_EQ(drained.size(), Logger::kQueueLimit);
+  for (int i = 0; i < limit; ++i) ASSERT_EQ(drained[i], msg(i));
+  EXPECT_EQ(drainThreads, std::vector<std::thread::id>(drained.size(), std::this_thread::get_id()));
+
+  opener.open();
+  logger->flush();
+  const auto all = w->lines();
+  ASSERT_EQ(all.size(), Logger::kQueueLimit + 1);
+  EXPECT_EQ(all.back(), msg(limit));
+}
+
+TEST(Logger, ClosedLoggerReportsAndDrops) {
+  for (LoggerKind kind : {LoggerKind::Sync, LoggerKind::AsyncLoop}) {
+    auto w = std::make_shared<CaptureWriter>();
+    auto logger = newLogger(kind, w);
+    logger->log(LogLevel::Info, std::source_location::current(), {"before"});
+    logger->close();
+    EXPECT_TRUE(logger->closed());
+    EXPECT_TRUE(w->closed());
+    FdCapture err(STDERR_FILENO);
+    logger->log(LogLevel::Error, std::source_location::current(), {"after:", 5});
+    EXPECT_EQ(err.finish(),
+              "logging internal error: the log queue is closed, cannot process the entry: "
+              "level 4, message \"after:5\"\n");
+    EXPECT_EQ(w->lines(), std::vector<std::string>{"before"});
+  }
+}
+
+TEST(Logger, FailingWriterIsReportedAndOthersStillWrite) {
+  struct Failing : logging::Writer {
+    std::optional<logging::Error> write(std::string_view) override {
+      return logging::Error("disk on fire");
+    }
+  };
+  auto w = std::make_shared<CaptureWriter>();
+  auto made = logging::makeLogger(LoggerKind::Sync, LevelSet::all(),
+                                  {std::make_shared<Failing>(), w}, "%Msg");
+  ASSERT_TRUE(made.has_value());
+  FdCapture err(STDERR_FILENO);
+  (*made)->log(LogLevel::Info, std::source_location::current(), {"x"});
+  EXPECT_EQ(err.finish(), "logging internal error: disk on fire\n");
+  EXPECT_EQ(w->lines(), std::vector<std::string>{"x"});
+}
+
+TEST(Logger, BadFormatIsAnError) {
+  auto made = logging::makeLogger(LoggerKind::Sync, LevelSet::all(), {}, "%Nope");
+  ASSERT_FALSE(made.has_value());
+  EXPECT_FALSE(made.error().text.empty());
+}
+
+TEST_F(FacadeTest, EntriesOfEachThreadKeepTheirOrder) {
+  auto w = std::make_shared<CaptureWriter>();
+  ASSERT_FALSE(logging::installLogger(newLogger(LoggerKind::AsyncLoop, w)).has_value());
+  constexpr int kThreads = 4, kEach = 2000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < kEach; ++i) logInfo("t", t, " ", i);  // "t<t> <i>"
+    });
+  }
+  for (auto& th : threads) th.join();
+  logging::flushLog();
+  const auto lines = w->lines();
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kEach));
+  std::vector<int> next(kThreads, 0);
+  for (const auto& line : lines) {
+    int t = -1, i = -1;
+    ASSERT_EQ(std::sscanf(line.c_str(), "t%d %d", &t, &i), 2) << line;
+    ASSERT_EQ(i, next[t]) << "thread " << t;
+    ++next[t];
+  }
+}
+
+TEST_F(FacadeTest, InstallNullIsAnErrorAndKeepsTheCurrentLogger) {
+  const auto before = logging::currentLogger();
+  const auto err = logging::installLogger(nullptr);
+  ASSERT_TRUE(err.has_value());
+  EXPECT_FALSE(err->text.empty());
+  EXPECT_EQ(logging::currentLogger(), before);
+}
+
+TEST_F(FacadeTest, InstallFlushesTheDefaultAndClosesOthers) {
+  FdCapture out(STDOUT_FILENO);
+  logInfo("queued on the default");
+  auto first = std::make_shared<CaptureWriter>();
+  auto firstLogger = newLogger(LoggerKind::AsyncLoop, first);
+  ASSERT_FALSE(logging::installLogger(firstLogger).has_value());
+  EXPECT_NE(out.finish().find(" [Info] queued on the default\n"), std::string::npos);
+  EXPECT_FALSE(logging::defaultLogger()->closed());
+
+  logInfo("to the first");
+  auto second = std::make_shared<CaptureWriter>();
+  ASSERT_FALSE(logging::installLogger(newLogger(LoggerKind::Sync, second)).has_value());
+  EXPECT_TRUE(firstLogger->closed());
+  EXPECT_TRUE(first->closed());
+  EXPECT_EQ(first->lines(), std::vector<std::string>{"to the first"});
+  logInfo("to the second");
+  EXPECT_EQ(second->lines(), std::vector<std::string>{"to the second"});
+}
+
+TEST_F(FacadeTest, LogErrorfReturnsItsTextWhetherOrNotErrorPasses) {
+  for (LevelSet levels : {LevelSet{LogLevel::Info}, LevelSet::all()}) {
+    auto w = std::make_shared<CaptureWriter>();
+    ASSERT_FALSE(logging::installLogger(newLogger(LoggerKind::Sync, w, levels)).has_value());
+    EXPECT_EQ(logging::detail::levelMayPass(LogLevel::Error), levels.contains(LogLevel::Error));
+    const logging::Error e = logErrorf("%s读取配置失败:%s为空", "config/config.json", "serverPort");
+    const logging::Error e2 = logError("runtime error:", logging::Error("boom"));
+    EXPECT_EQ(e.text, "config/config.json读取配置失败:serverPort为空");
+    EXPECT_EQ(e2.text, "runtime error:boom");
+    if (levels.contains(LogLevel::Error)) {
+      EXPECT_EQ(w->lines(), (std::vector<std::string>{e.text, e2.text}));
+    } else {
+      EXPECT_TRUE(w->lines().empty());
+    }
+  }
+}
+
+TEST_F(FacadeTest, DefaultLoggerLineShape) {
+  FdCapture out(STDOUT_FILENO);
+  logInfo("start!");
+  logging::flushLog();
+  EXPECT_TRUE(defaultLines(out.finish(), {" [Info] start!\n"}));
+
+  FdCapture out2(STDOUT_FILENO);
+  logError();
+  logging::flushLog();
+  EXPECT_TRUE(defaultLines(out2.finish(), {" [Error] \n"}));
+}
+
+TEST_F(FacadeTest, ConfigLogWithoutAConfigurationKeepsTheDefault) {
+  FdCapture out(STDOUT_FILENO);
+  FdCapture err(STDERR_FILENO);
+  logging::configLog();
+  logInfo("start!");
+  logging::flushLog();
+  EXPECT_TRUE(defaultLines(out.finish(), {" [Trace] log trace level\n", " [Info] start!\n"}));
+  EXPECT_EQ(err.finish(), "");
+  EXPECT_EQ(logging::currentLogger(), logging::defaultLogger());
+}
+
+TEST(LoadLoggerFromFile, FailsWithAnError) {
+  const auto loaded = logging::loadLoggerFromFile("config/logconfig.xml");
+  ASSERT_FALSE(loaded.has_value());
+  EXPECT_FALSE(loaded.error().text.empty());
+}
+
+}  // namespace
