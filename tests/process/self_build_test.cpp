@@ -84,13 +84,14 @@ TEST(SelfBuild, BuildsTheToolFromTheBundledInputs) {
   EXPECT_TRUE(fs::exists(inst.reader() / "a.out"));
   EXPECT_TRUE(fs::exists(inst.reader() / "libusb-1.0.a"));
 
-  // The steps' outputs, each one Info message (spanning several lines).
+  // The steps' outputs, each one Info message (spanning several lines). The
+  // start line does not go through the log: wait for the banner too.
+  ASSERT_TRUE(p->waitForStdout("lib version=corvelle-reader 1.0.0, server_version=1.0.0\n"));
   const std::string out = p->stdoutText();
   EXPECT_NE(out.find("[Info] libusb-1.0.22/\nlibusb-1.0.22/README\n"), std::string::npos) << out;  // tar's listing
   EXPECT_NE(out.find("install/lib/libusb-1.0.a"), std::string::npos) << out;            // make install
   EXPECT_EQ(out.find("编译程序错误"), std::string::npos);
   EXPECT_EQ(out.find("[Error] exit status"), std::string::npos) << out;
-  EXPECT_NE(out.find("lib version=corvelle-reader 1.0.0, server_version=1.0.0\n"), std::string::npos) << out;
 
   auto c = HttpClient::connect("127.0.0.1", port);
   ASSERT_TRUE(c);
