@@ -138,15 +138,7 @@ std::string ChildProcess::stderrText() {
 std::optional<int> ChildProcess::waitExit(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!exited_) {
-    int st = 0;
-    const pid_t r = ::waitpid(pid_, &st, WNOHANG);
-    if (r == pid_) {
-      exited_ = true;
-      status_ = st;
-      signalled_ = WIFSIGNALED(st);
-      break;
-    }
-    if (r < 0) break;
+    if (tryReap() != 0) break;  // reaped, or no child to wait for
     if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
     std::this_thread::sleep_for(10ms);
   }
@@ -159,17 +151,17 @@ std::optional<int> ChildProcess::waitExit(std::chrono::milliseconds timeout) {
   return std::nullopt;
 }
 
-bool ChildProcess::running() {
-  if (exited_) return false;
+bool ChildProcess::running() { return !exited_ && tryReap() == 0; }
+
+pid_t ChildProcess::tryReap() {
   int st = 0;
   const pid_t r = ::waitpid(pid_, &st, WNOHANG);
   if (r == pid_) {
     exited_ = true;
     status_ = st;
     signalled_ = WIFSIGNALED(st);
-    return false;
   }
-  return r == 0;
+  return r;
 }
 
 void ChildProcess::kill(int sig) {

@@ -56,6 +56,9 @@ class ChildProcess {
 
  private:
   void reader(int fd, std::string* sink);
+  // waitpid without blocking; records the status when the child is reaped.
+  // Returns waitpid's result: the pid, 0 while running, -1 on error.
+  pid_t tryReap();
 
   pid_t pid_ = -1;
   int stdinFd_ = -1;

@@ -27,7 +27,7 @@ void writeFile(const std::filesystem::path& p, std::string_view content, unsigne
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out.write(content.data(), static_cast<std::streamsize>(content.size()));
   out.close();
-  ::chmod(p.c_str(), mode);
+  if (!out || ::chmod(p.c_str(), mode) != 0) throw std::runtime_error("cannot write " + p.string());
 }
 
 std::string readFile(const std::filesystem::path& p) {

@@ -1,5 +1,5 @@
 // TempDir: a fresh directory under $TMPDIR (or /tmp), removed with its
-// contents when the object goes away.
+// contents when the object goes away. writeFile/readFile: whole files.
 #pragma once
 
 #include <filesystem>
@@ -20,8 +20,10 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-// Writes a whole file (creating parent directories) and sets its mode.
+// Writes a whole file (creating parent directories) and sets its mode;
+// throws std::runtime_error when that fails.
 void writeFile(const std::filesystem::path& p, std::string_view content, unsigned mode = 0644);
+// The whole file; empty when it cannot be read.
 std::string readFile(const std::filesystem::path& p);
 
 }  // namespace testsupport

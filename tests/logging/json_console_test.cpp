@@ -6,10 +6,10 @@
 #include <ctime>
 #include <string>
 
+#include "fd_capture.h"
 #include "logging/json_console_logger.h"
 #include "logging/quoted_text.h"
 #include "logging/rfc3339.h"
-#include "test_support.h"
 
 namespace {
 
@@ -136,7 +136,7 @@ TEST(JsonConsoleLogger, LevelColours) {
 }
 
 TEST(JsonConsoleLogger, PlainWhenStdoutIsNoTerminalAndDebugIsBelowTheMinimum) {
-  logging_test::FdCapture out(STDOUT_FILENO);
+  testsupport::FdCapture out(STDOUT_FILENO);
   JsonConsoleLogger logger;  // finds a file on standard output
   logger.log(JsonConsoleLogger::Level::Debug, {"hidden"});
   logger.error({"执行读卡程序出错:", logging::Error("exit status 1")});

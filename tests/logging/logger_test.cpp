@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "fd_capture.h"
 #include "logging/log.h"
 #include "logging/logger.h"
 #include "test_support.h"
@@ -16,7 +17,7 @@ using logging::Logger;
 using logging::LoggerKind;
 using logging::LogLevel;
 using logging_test::CaptureWriter;
-using logging_test::FdCapture;
+using testsupport::FdCapture;
 
 std::shared_ptr<Logger> newLogger(LoggerKind kind, std::shared_ptr<CaptureWriter> w,
                                   LevelSet levels = LevelSet::all(),

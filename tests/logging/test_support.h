@@ -1,59 +1,17 @@
-// Helpers of the logging tests: FdCapture sends a descriptor (standard output
-// or standard error) to a temporary file until finish() returns what was
-// written; CaptureWriter keeps every line it gets, with the writing thread.
+// CaptureWriter: a Writer for the logging tests that keeps every line it
+// gets, with the writing thread, and counts flushes and the close.
 #pragma once
 
-#include <fcntl.h>
-#include <stdlib.h>
-#include <unistd.h>
-
-#include <cstdio>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "logging/writer.h"
 
 namespace logging_test {
-
-class FdCapture {
- public:
-  explicit FdCapture(int fd) : fd_(fd) {
-    std::fflush(nullptr);
-    char path[] = "/tmp/logging_capture_XXXXXX";
-    file_ = ::mkostemp(path, O_CLOEXEC);
-    ::unlink(path);
-    saved_ = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
-    ::dup2(file_, fd_);
-  }
-  ~FdCapture() { finish(); }
-
-  // Restores the descriptor and returns everything written to it meanwhile.
-  std::string finish() {
-    if (saved_ < 0) return text_;
-    std::fflush(nullptr);
-    ::dup2(saved_, fd_);
-    ::close(saved_);
-    saved_ = -1;
-    char buf[65536];
-    ssize_t n;
-    off_t at = 0;
-    while ((n = ::pread(file_, buf, sizeof buf, at)) > 0) {
-      text_.append(buf, static_cast<std::size_t>(n));
-      at += n;
-    }
-    ::close(file_);
-    return text_;
-  }
-
- private:
-  int fd_;
-  int file_ = -1;
-  int saved_ = -1;
-  std::string text_;
-};
 
 class CaptureWriter : public logging::Writer {
  public:

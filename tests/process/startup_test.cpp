@@ -29,6 +29,14 @@ std::vector<std::string> messages(const std::string& out) {
   return m;
 }
 
+// Runs the service with standard input at its end, so that it does not wait
+// for Enter, and returns its log messages; the run must end with status 0.
+std::vector<std::string> runToExit(InstallFixture& inst) {
+  auto p = inst.start(/*stdinPipe=*/false);
+  EXPECT_EQ(p->waitExit(), 0);
+  return messages(p->stdoutText());
+}
+
 mode_t currentUmask() {
   const mode_t m = ::umask(022);
   ::umask(m);
@@ -69,9 +77,7 @@ TEST(Startup, FirstStartCreatesConfigAndWaitsForEnter) {
 TEST(Startup, MissingConfigDirectoryFailsWithoutCreatingIt) {
   InstallFixture inst;
   std::filesystem::remove_all(inst.dir() / "config");
-  auto p = inst.start(/*stdinPipe=*/false);
-  EXPECT_EQ(p->waitExit(), 0);  // standard input is at its end: no wait
-  const auto m = messages(p->stdoutText());
+  const auto m = runToExit(inst);
   ASSERT_EQ(m.size(), 4u);
   EXPECT_TRUE(m[2].starts_with("Error 读取配置文件config/config.json错误，Err=")) << m[2];
   EXPECT_GT(m[2].size(), std::string("Error 读取配置文件config/config.json错误，Err=").size());
@@ -91,9 +97,7 @@ TEST(Startup, UndecodableConfigIsDeleted) {
     SCOPED_TRACE(text);
     InstallFixture inst;
     inst.writeConfig(text);
-    auto p = inst.start(false);
-    EXPECT_EQ(p->waitExit(), 0);
-    const auto m = messages(p->stdoutText());
+    const auto m = runToExit(inst);
     ASSERT_EQ(m.size(), 4u);
     EXPECT_TRUE(m[2].starts_with("Error 读取配置文件config/config.json错误，Err=")) << m[2];
     EXPECT_FALSE(std::filesystem::exists(inst.dir() / "config" / "config.json"));
@@ -107,9 +111,7 @@ TEST(Startup, DecodableConfigWithoutPortIsKept) {
     SCOPED_TRACE(text);
     InstallFixture inst;
     inst.writeConfig(text);
-    auto p = inst.start(false);
-    EXPECT_EQ(p->waitExit(), 0);
-    const auto m = messages(p->stdoutText());
+    const auto m = runToExit(inst);
     ASSERT_EQ(m.size(), 4u);
     EXPECT_EQ(m[2], "Error config/config.json读取配置失败:ServerPort为空");
     EXPECT_EQ(readFile(inst.dir() / "config" / "config.json"), text);

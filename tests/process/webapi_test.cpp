@@ -7,6 +7,7 @@
 #include <regex>
 #include <thread>
 
+#include "card_keys.h"
 #include "http_client.h"
 #include "install_fixture.h"
 
@@ -15,21 +16,14 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const char* const kCardKeys[] = {
-    "code",          "retcode",      "retmsg",       "errmsg",        "name",          "sex",
-    "nation",        "born",         "address",      "cardno",        "userlifeb",     "userlifee",
-    "police",        "CardType",     "EngName",      "CertVol",       "PassID",        "IssuesTimes",
-    "FpDescribe",    "FpData",       "FpFingerName1", "FpQuality1",   "FpRegResult1",  "FpFeature1",
-    "FpFingerName2", "FpQuality2",   "FpRegResult2", "FpFeature2",    "photobase64",   "frontImg",
-    "backImg"};
-
 // The compact JSON of a record whose members are all empty except the given ones.
 std::string record(size_t members, const std::map<std::string, std::string>& values = {}) {
   std::string s = "{";
   for (size_t i = 0; i < members; ++i) {
     if (i) s += ",";
-    auto it = values.find(kCardKeys[i]);
-    s += "\"" + std::string(kCardKeys[i]) + "\":\"" + (it == values.end() ? "" : it->second) + "\"";
+    const std::string key(kCardKeys[i]);
+    auto it = values.find(key);
+    s += "\"" + key + "\":\"" + (it == values.end() ? "" : it->second) + "\"";
   }
   return s + "}";
 }

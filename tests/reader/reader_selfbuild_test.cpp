@@ -7,13 +7,17 @@
 #include <filesystem>
 #include <string>
 
+#include "card_keys.h"
 #include "record_check.h"
+#include "temp_dir.h"
 #include "tool_process.h"
 
 namespace readertest {
 namespace {
 
 namespace fs = std::filesystem;
+using testsupport::kResultKeys;
+using testsupport::TempDir;
 
 // The service's build steps, byte for byte.
 constexpr const char* kBuildStep1 = "tar -xjvf libusb-1.0.22.tar.bz2";

@@ -11,7 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include "card_keys.h"
 #include "record_check.h"
+#include "temp_dir.h"
 #include "tool_process.h"
 
 namespace readertest {
@@ -19,6 +21,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testsupport::kCardKeys;
+using testsupport::kResultKeys;
+using testsupport::readFile;
+using testsupport::TempDir;
+using testsupport::writeFile;
 
 constexpr const char* kVersion = "corvelle-reader 1.0.0";
 const Env kSim = {{"CORVELLE_READER_SIM", "1"}};
@@ -36,6 +43,14 @@ class ReaderTool : public ::testing::Test {
   }
 
   fs::path reader() const { return dir_.path() / "reader"; }
+
+  // Writes the simulator's knob file; empty text removes it.
+  void setConf(const std::string& conf) const {
+    if (conf.empty())
+      fs::remove(reader() / "simulator.conf");
+    else
+      writeFile(reader() / "simulator.conf", conf);
+  }
 
   // Runs "cd ./reader/ && ./a.out" followed by args.
   RunResult tool(const std::string& args, const Env& env = {}, bool join = false) const {
@@ -326,10 +341,7 @@ TEST_F(ReaderTool, KnobsShapeTheOutput) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    if (c.conf.empty())
-      fs::remove(reader() / "simulator.conf");
-    else
-      writeFile(reader() / "simulator.conf", c.conf);
+    setConf(c.conf);
     fs::remove(reader() / "card.read");
     RunResult r = tool(c.args, withSim(c.env));
     EXPECT_EQ(r.status, c.status) << r.err;
@@ -350,7 +362,7 @@ TEST_F(ReaderTool, KnobsShapeTheOutput) {
 }
 
 TEST_F(ReaderTool, KnobsHaveNoEffectWithTheSimulatorOff) {
-  writeFile(reader() / "simulator.conf", "exit_status=9\nargs_file=args.log\n");
+  setConf("exit_status=9\nargs_file=args.log\n");
   RunResult r = tool(" -d ", {{"CORVELLE_SIM_OUTPUT", "raw"}});
   EXPECT_EQ(r.status, 0);
   Record v;
@@ -376,7 +388,7 @@ TEST_F(ReaderTool, DelayHoldsTheAnswerBack) {
 }
 
 TEST_F(ReaderTool, ArgumentsAreRecordedOneLinePerRun) {
-  writeFile(reader() / "simulator.conf", "args_file=args.log\n");
+  setConf("args_file=args.log\n");
   tool(" -w  -n  -o  -t 5", kSim);
   tool(" -v", kSim);
   RunResult bad = tool(R"( -w $'q"b\\c\nd\xffe')", kSim);  // a usage error is recorded too
@@ -402,10 +414,7 @@ TEST_F(ReaderTool, BadKnobsAreReportedWithStatus3) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    if (c.conf.empty())
-      fs::remove(reader() / "simulator.conf");
-    else
-      writeFile(reader() / "simulator.conf", c.conf);
+    setConf(c.conf);
     RunResult r = tool(" -w ", withSim(c.env));
     EXPECT_EQ(r.status, 3);
     EXPECT_EQ(r.out, "");

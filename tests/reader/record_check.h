@@ -6,23 +6,12 @@
 
 #include <gtest/gtest.h>
 
-#include <array>
 #include <map>
 #include <span>
 #include <string>
 #include <string_view>
 
 namespace readertest {
-
-inline constexpr std::array<std::string_view, 31> kCardKeys = {
-    "code",          "retcode",    "retmsg",       "errmsg",        "name",
-    "sex",           "nation",     "born",         "address",       "cardno",
-    "userlifeb",     "userlifee",  "police",       "CardType",      "EngName",
-    "CertVol",       "PassID",     "IssuesTimes",  "FpDescribe",    "FpData",
-    "FpFingerName1", "FpQuality1", "FpRegResult1", "FpFeature1",    "FpFingerName2",
-    "FpQuality2",    "FpRegResult2", "FpFeature2", "photobase64",   "frontImg",
-    "backImg"};
-inline constexpr std::span<const std::string_view> kResultKeys{kCardKeys.data(), 4};
 
 using Record = std::map<std::string, std::string, std::less<>>;
 

@@ -53,21 +53,4 @@ class ShellProcess {
 RunResult runShell(const std::string& line, const std::filesystem::path& cwd, const Env& env = {},
                    bool joinStderr = false);
 
-// A fresh directory below the system's temporary directory, removed by the
-// destructor.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
-void writeFile(const std::filesystem::path& path, const std::string& content);
-std::string readFile(const std::filesystem::path& path);
-
 }  // namespace readertest

@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "card_keys.h"
 #include "json/json_writer.h"
 #include "service/webapi/endpoints.h"
 #include "service/webapi/reader_mutex.h"
@@ -49,14 +50,7 @@ TEST(Records, KeysInDeclarationOrder) {
   service::CardMsg card;
   std::vector<std::string> keys;
   for (const auto& m : card.members()) keys.emplace_back(m.key);
-  EXPECT_EQ(keys, (std::vector<std::string>{
-                      "code",          "retcode",       "retmsg",       "errmsg",        "name",
-                      "sex",           "nation",        "born",         "address",       "cardno",
-                      "userlifeb",     "userlifee",     "police",       "CardType",      "EngName",
-                      "CertVol",       "PassID",        "IssuesTimes",  "FpDescribe",    "FpData",
-                      "FpFingerName1", "FpQuality1",    "FpRegResult1", "FpFeature1",    "FpFingerName2",
-                      "FpQuality2",    "FpRegResult2",  "FpFeature2",   "photobase64",   "frontImg",
-                      "backImg"}));
+  EXPECT_EQ(keys, std::vector<std::string>(testsupport::kCardKeys.begin(), testsupport::kCardKeys.end()));
   // members() and fields() agree key by key and point at the same member.
   auto fields = card.fields();
   for (size_t i = 0; i < fields.size(); ++i) {

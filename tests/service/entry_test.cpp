@@ -11,21 +11,21 @@
 #include <vector>
 
 #include "child_process.h"
+#include "fd_capture.h"
 #include "logging/log.h"
 #include "main/pause.h"
 #include "main/protect_run.h"
-#include "stdout_capture.h"
 
 using namespace testsupport;
 
 namespace {
 
 std::vector<LogLine> protectRun(const std::function<void(service::Config)>& entry) {
-  StdoutCapture cap;
+  FdCapture cap;
   app::ProtectRun(entry, service::Config{"1"});
   logging::flushLog();
   std::vector<LogLine> out;
-  for (const auto& line : splitLines(cap.release())) {
+  for (const auto& line : splitLines(cap.finish())) {
     if (auto l = parseLogLine(line)) out.push_back(*l);
   }
   return out;

@@ -7,8 +7,8 @@
 #include <chrono>
 
 #include "child_process.h"
+#include "fd_capture.h"
 #include "logging/log.h"
-#include "stdout_capture.h"
 
 using namespace testsupport;
 
@@ -20,10 +20,10 @@ struct ShellRun {
 };
 
 ShellRun runShell(std::string_view command) {
-  StdoutCapture cap;
+  FdCapture cap;
   ShellRun r{service::ExecCommand(command), {}};
   logging::flushLog();
-  for (const auto& line : splitLines(cap.release())) {
+  for (const auto& line : splitLines(cap.finish())) {
     if (auto l = parseLogLine(line)) r.log.push_back(*l);
   }
   return r;

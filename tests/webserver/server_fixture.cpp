@@ -1,12 +1,6 @@
 #include "server_fixture.h"
 
 #include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cstdio>
-#include <cstdlib>
 
 namespace webtest {
 
@@ -44,44 +38,6 @@ std::optional<bool> RunningServer::waitForEnd(std::chrono::milliseconds timeout)
   const bool r = result_.get();
   thread_.join();
   return r;
-}
-
-CapturedStdout::CapturedStdout() {
-  std::fflush(stdout);
-  char path[] = "/tmp/webserver-stdout-XXXXXX";
-  file_ = ::mkostemp(path, O_CLOEXEC);
-  ::unlink(path);
-  saved_ = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
-  ::dup2(file_, STDOUT_FILENO);
-}
-
-CapturedStdout::~CapturedStdout() {
-  std::fflush(stdout);
-  ::dup2(saved_, STDOUT_FILENO);
-  ::close(saved_);
-  ::close(file_);
-}
-
-std::string CapturedStdout::text() const {
-  std::string out;
-  char chunk[4096];
-  off_t offset = 0;
-  for (;;) {
-    const ssize_t n = ::pread(file_, chunk, sizeof chunk, offset);
-    if (n <= 0) break;
-    out.append(chunk, static_cast<std::size_t>(n));
-    offset += n;
-  }
-  return out;
-}
-
-bool CapturedStdout::waitFor(std::string_view piece, std::chrono::milliseconds timeout) const {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (text().find(piece) != std::string::npos) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
 }
 
 namespace {

@@ -3,8 +3,6 @@
 //     constructor returns once the start line is out (or start() failed), the
 //     destructor closes the server and waits for start() to return and for
 //     the connection threads to end.
-//   CapturedStdout: descriptor 1 goes to a temporary file while it lives;
-//     text() reads what was written so far, waitFor() polls for a piece.
 //   openDescriptors() / liveThreads(): entries of /proc/self/fd and
 //     /proc/self/task; settlesTo() polls until a count comes back down.
 #pragma once
@@ -17,7 +15,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <thread>
 
 #include "webserver/web_server.h"
@@ -48,22 +45,6 @@ class RunningServer {
   webserver::WebServer server_;
   std::future<bool> result_;
   std::thread thread_;
-};
-
-class CapturedStdout {
- public:
-  CapturedStdout();
-  ~CapturedStdout();
-  CapturedStdout(const CapturedStdout&) = delete;
-  CapturedStdout& operator=(const CapturedStdout&) = delete;
-
-  std::string text() const;
-  // Polls until text() contains piece; false after the timeout.
-  bool waitFor(std::string_view piece, std::chrono::milliseconds timeout = 5s) const;
-
- private:
-  int saved_ = -1;
-  int file_ = -1;
 };
 
 std::size_t openDescriptors();

@@ -23,16 +23,17 @@
 #include <string>
 #include <thread>
 
+#include "fd_capture.h"
 #include "http_client.h"
 #include "server_fixture.h"
 #include "webserver/web_server.h"
 
 namespace {
 
+using testsupport::FdCapture;
 using testsupport::HttpClient;
 using testsupport::HttpResponse;
 using testsupport::httpRequest;
-using webtest::CapturedStdout;
 using webtest::RunningServer;
 using namespace std::chrono_literals;
 
@@ -314,7 +315,7 @@ TEST_F(Server, OversizedHeaderIs431AndOversizedBodyIs413) {
 }
 
 TEST_F(Server, HandlerFaultClosesOnlyItsConnection) {
-  CapturedStdout out;
+  FdCapture out;
   HttpClient other = connect();
   HttpClient faulty = connect();
   auto reply = faulty.roundTrip(httpRequest("GET", "/throw"));
@@ -403,7 +404,7 @@ TEST_F(Server, EverySocketIsCloseOnExec) {
 // --- opening the listener ---
 
 TEST(Listen, StartLineNamesTheDualStackWildcard) {
-  CapturedStdout out;
+  FdCapture out;
   RunningServer s(nullptr);
   ASSERT_TRUE(s.listening());
   EXPECT_EQ(out.text(), "⇨ http server started on [::]:" + std::to_string(s.port()) + "\n");
@@ -435,14 +436,14 @@ TEST(Listen, StartLineIsGreenOnATerminal) {
 TEST(Listen, PortInUseFailsWithoutStartLine) {
   RunningServer first(nullptr);
   ASSERT_TRUE(first.listening());
-  CapturedStdout out;
+  FdCapture out;
   webserver::WebServer second;
   EXPECT_FALSE(second.start("0.0.0.0:" + std::to_string(first.port())));
   EXPECT_EQ(out.text(), "");
 }
 
 TEST(Listen, UnusablePortTextsFail) {
-  CapturedStdout out;
+  FdCapture out;
   for (const char* address : {"0.0.0.0:1:2", "0.0.0.0:no-such-service-here", "0.0.0.0:65536", "0.0.0.0:",
                               "0.0.0.0:-1", "0.0.0.0: 80", "0.0.0.0:+80", "0.0.0.0:99999999999999999999"}) {
     webserver::WebServer s;
@@ -486,7 +487,7 @@ TEST(Listen, AcceptRetriesWhileOutOfDescriptors) {
 #endif
   RunningServer s([](webserver::WebServer& w) { w.setFilter(webserver::corsFilter({"*"})); });
   ASSERT_TRUE(s.listening());
-  CapturedStdout out;
+  FdCapture out;
 
   // Room for the client's socket and nothing more.
   rlimit saved{};
