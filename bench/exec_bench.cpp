@@ -47,6 +47,6 @@ void BM_BareSpawn(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_ExecCommand)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
-BENCHMARK(BM_BareSpawn)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+BENCHMARK(BM_ExecCommand)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_BareSpawn)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK_MAIN();

@@ -31,3 +31,5 @@ hyperfine -N --warmup 20 --runs "${RUNS:-300}" \
 # The same request over one kept-alive connection, so no client start-up is
 # in the figure: wrk's mean latency against hyperfine's mean for bash above.
 wrk -t1 -c1 -d"${WRK_SECONDS:-10}"s --latency "http://127.0.0.1:$port/api/GetSAMID" | sed -n '/Latency/p;/50%/p;/99%/p;/Requests\/sec/p'
+# The HTTP round trip alone, same connection pattern, no tool run.
+wrk -t1 -c1 -d3s --latency "http://127.0.0.1:$port/nothing" | sed -n '/Latency/p;/50%/p;/99%/p;/Requests\/sec/p'
