@@ -165,11 +165,13 @@ std::string_view CallerContext::shortPath() const {
   return path;
 }
 
-std::string_view CallerContext::fileName() const {
-  std::string_view path = fullPath();
-  if (!known()) return path;
+std::string_view lastPathComponent(std::string_view path) {
   const std::size_t slash = path.rfind('/');
-  return slash == npos ? path : path.substr(slash + 1);
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::string_view CallerContext::fileName() const {
+  return known() ? lastPathComponent(fullPath()) : fullPath();
 }
 
 std::string CallerContext::function() const {

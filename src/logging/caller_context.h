@@ -50,4 +50,7 @@ std::string qualifiedFunctionName(std::string_view signature);
 // static initialisation.
 const std::string& startDirectory();
 
+// The last component of a source path (the whole path when it has no "/").
+std::string_view lastPathComponent(std::string_view path);
+
 }  // namespace logging

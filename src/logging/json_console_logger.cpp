@@ -4,6 +4,7 @@
 
 #include <string_view>
 
+#include "logging/caller_context.h"
 #include "logging/internal_error.h"
 #include "logging/quoted_text.h"
 #include "logging/rfc3339.h"
@@ -30,11 +31,6 @@ std::string_view colourCode(JsonConsoleLogger::Level level) {
     case JsonConsoleLogger::Level::Error: return "31";
   }
   return "0";
-}
-
-std::string_view lastComponent(std::string_view path) {
-  const std::size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
 }  // namespace
@@ -73,7 +69,7 @@ std::string JsonConsoleLogger::formatLine(Level level, const std::string& messag
     line += levelName(level);
   }
   line += "\",\"prefix\":\"-\",\"file\":\"";
-  line += lastComponent(loc.file_name());
+  line += lastPathComponent(loc.file_name());
   line += "\",\"line\":\"";
   line += std::to_string(loc.line());
   line += "\",\"message\":";
