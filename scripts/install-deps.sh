@@ -6,6 +6,7 @@ SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
 
+# One line per concern, so each can be read (and changed) on its own.
 BUILD_PKGS=(
   build-essential g++ cmake ninja-build pkg-config make
   libboost1.81-dev libssl-dev libexpat1-dev libarchive-dev libcurl4-openssl-dev
@@ -13,9 +14,11 @@ BUILD_PKGS=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   bzip2 tar curl iproute2 procps
 )
+FUZZ_PKGS=(clang-19 libclang-rt-19-dev)
 BENCH_PKGS=(libspdlog-dev wrk nginx-light hyperfine)
 
 want=("${BUILD_PKGS[@]}")
+if [ "${WITH_TESTS:-0}" = "1" ]; then want+=("${FUZZ_PKGS[@]}"); fi
 if [ "${WITH_BENCH:-0}" = "1" ]; then want+=("${BENCH_PKGS[@]}"); fi
 
 missing=()
