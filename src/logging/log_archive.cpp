@@ -1,0 +1,273 @@
+#include "logging/log_archive.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <memory>
+
+#include "logging/log_files.h"
+
+namespace logging {
+
+namespace {
+
+using ArchivePtr = std::unique_ptr<struct archive, int (*)(struct archive*)>;
+using EntryPtr = std::unique_ptr<struct archive_entry, void (*)(struct archive_entry*)>;
+
+Error archiveError(std::string_view what, struct archive* a) {
+  const char* msg = a ? archive_error_string(a) : nullptr;
+  return Error("archive " + std::string(what) + ": " + (msg ? msg : "unknown error"));
+}
+
+std::string joinPath(std::string_view dir, std::string_view name) {
+  if (dir.empty() || dir == ".") return std::string(name);
+  std::string p(dir);
+  if (p.back() != '/') p += '/';
+  p += name;
+  return p;
+}
+
+std::string parentDir(const std::string& path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string baseName(const std::string& path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Copies the data of the current entry of `in` into `out`.
+std::optional<Error> copyData(struct archive* in, struct archive* out) {
+  const void* buf;
+  size_t size;
+  la_int64_t offset;
+  for (;;) {
+    const int r = archive_read_data_block(in, &buf, &size, &offset);
+    if (r == ARCHIVE_EOF) return std::nullopt;
+    if (r != ARCHIVE_OK) return archiveError("read", in);
+    if (archive_write_data(out, buf, size) < 0) return archiveError("write", out);
+  }
+}
+
+// Adds the file `path` as the entry `entryName`.
+std::optional<Error> addFile(struct archive* out, const std::string& path,
+                             const std::string& entryName) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error("archive: cannot open " + path + ": " + std::strerror(errno));
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Error("archive: cannot stat " + path + ": " + std::strerror(errno));
+  EntryPtr entry(archive_entry_new(), archive_entry_free);
+  archive_entry_set_pathname(entry.get(), entryName.c_str());
+  archive_entry_set_filetype(entry.get(), AE_IFREG);
+  archive_entry_set_perm(entry.get(), 0644);
+  archive_entry_set_size(entry.get(), st.st_size);
+  archive_entry_set_mtime(entry.get(), st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  if (archive_write_header(out, entry.get()) != ARCHIVE_OK) return archiveError("write header", out);
+  // Exactly the size announced in the header, even if the file changed since.
+  std::vector<char> buf(1 << 16);
+  std::int64_t left = st.st_size;
+  while (left > 0) {
+    const ssize_t n = ::read(fd, buf.data(), static_cast<size_t>(std::min<std::int64_t>(left, buf.size())));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Error("archive: cannot read " + path + ": " + std::strerror(errno));
+    if (n == 0) return Error("archive: " + path + " shrank while it was archived");
+    if (archive_write_data(out, buf.data(), static_cast<size_t>(n)) != n)
+      return archiveError("write", out);
+    left -= n;
+  }
+  return std::nullopt;
+}
+
+// Copies every entry of the archive at `path` into `out`. An existing file that
+// cannot be read as an archive is a failure: its entries must not be lost.
+std::optional<Error> carryOver(const std::string& path, ArchiveOptions::Type type, struct archive* out) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::nullopt;
+    return Error("archive: cannot stat " + path + ": " + std::strerror(errno));
+  }
+  ArchivePtr in(archive_read_new(), archive_read_free);
+  if (type == ArchiveOptions::Type::Zip) {
+    archive_read_support_format_zip(in.get());
+  } else {
+    archive_read_support_filter_gzip(in.get());
+    archive_read_support_format_tar(in.get());
+    archive_read_support_format_raw(in.get());
+  }
+  if (archive_read_open_filename(in.get(), path.c_str(), 1 << 16) != ARCHIVE_OK)
+    return archiveError("read " + path, in.get());
+  struct archive_entry* entry = nullptr;
+  for (;;) {
+    const int r = archive_read_next_header(in.get(), &entry);
+    if (r == ARCHIVE_EOF) break;
+    if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return archiveError("read " + path, in.get());
+    if (archive_format(in.get()) == ARCHIVE_FORMAT_RAW) {
+      // A plain gzip file: one entry, named after the file without ".gz". The
+      // tar header needs the size first, so the data is read whole.
+      std::string data;
+      const void* buf;
+      size_t size;
+      la_int64_t offset;
+      for (;;) {
+        const int d = archive_read_data_block(in.get(), &buf, &size, &offset);
+        if (d == ARCHIVE_EOF) break;
+        if (d != ARCHIVE_OK) return archiveError("read " + path, in.get());
+        data.append(static_cast<const char*>(buf), size);
+      }
+      std::string name = baseName(path);
+      if (name.size() > 3 && name.ends_with(".gz")) name.resize(name.size() - 3);
+      EntryPtr e(archive_entry_new(), archive_entry_free);
+      archive_entry_set_pathname(e.get(), name.c_str());
+      archive_entry_set_filetype(e.get(), AE_IFREG);
+      archive_entry_set_perm(e.get(), 0644);
+      archive_entry_set_size(e.get(), static_cast<la_int64_t>(data.size()));
+      archive_entry_set_mtime(e.get(), st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+      if (archive_write_header(out, e.get()) != ARCHIVE_OK) return archiveError("write header", out);
+      if (!data.empty() && archive_write_data(out, data.data(), data.size()) < 0)
+        return archiveError("write", out);
+      continue;
+    }
+    if (archive_write_header(out, entry) != ARCHIVE_OK) return archiveError("write header", out);
+    if (auto err = copyData(in.get(), out)) return err;
+  }
+  return std::nullopt;
+}
+
+enum class Format { Zip, TarGz, Gzip };
+
+// Writes an archive of `format` to `finalPath` through a temporary file in the
+// hidden working directory beside it; `fill` adds the entries.
+std::optional<Error> writeArchive(const std::string& finalPath, Format format,
+                                  const std::function<std::optional<Error>(struct archive*)>& fill) {
+  const std::string dir = parentDir(finalPath);
+  const std::string work = joinPath(dir, kArchiveWorkDir);
+  if (::mkdir(work.c_str(), 0700) != 0 && errno != EEXIST)
+    return Error("archive: cannot create " + work + ": " + std::strerror(errno));
+  std::string tmp = work + "/archived_logsXXXXXX";
+  const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) {
+    const int e = errno;
+    ::rmdir(work.c_str());
+    return Error("archive: cannot create a temporary file in " + work + ": " + std::strerror(e));
+  }
+
+  std::optional<Error> err;
+  {
+    ArchivePtr a(archive_write_new(), archive_write_free);
+    int r = ARCHIVE_OK;
+    switch (format) {
+      case Format::Zip:
+        r = archive_write_set_format_zip(a.get());
+        if (r == ARCHIVE_OK) r = archive_write_set_format_option(a.get(), "zip", "compression", "deflate");
+        break;
+      case Format::TarGz:
+        r = archive_write_set_format_pax_restricted(a.get());
+        if (r == ARCHIVE_OK) r = archive_write_add_filter_gzip(a.get());
+        break;
+      case Format::Gzip:
+        r = archive_write_set_format_raw(a.get());
+        if (r == ARCHIVE_OK) r = archive_write_add_filter_gzip(a.get());
+        break;
+    }
+    // Blocks are padded for tar only; a zip or gzip file ends where its data ends.
+    if (r == ARCHIVE_OK && format != Format::TarGz) r = archive_write_set_bytes_in_last_block(a.get(), 1);
+    if (r == ARCHIVE_OK) r = archive_write_open_fd(a.get(), fd);
+    if (r != ARCHIVE_OK) {
+      err = archiveError("open " + tmp, a.get());
+    } else {
+      err = fill(a.get());
+      if (archive_write_close(a.get()) != ARCHIVE_OK && !err) err = archiveError("close " + tmp, a.get());
+    }
+  }
+  if (!err && ::fchmod(fd, 0666 & ~currentUmask()) != 0)
+    err = Error("archive: chmod " + tmp + ": " + std::strerror(errno));
+  if (!err && ::fsync(fd) != 0) err = Error("archive: sync " + tmp + ": " + std::strerror(errno));
+  if (::close(fd) != 0 && !err) err = Error("archive: close " + tmp + ": " + std::strerror(errno));
+  if (!err && ::rename(tmp.c_str(), finalPath.c_str()) != 0)
+    err = Error("archive: cannot move " + tmp + " to " + finalPath + ": " + std::strerror(errno));
+  if (err) {
+    ::unlink(tmp.c_str());
+  } else {
+    syncDirectory(dir);
+  }
+  ::rmdir(work.c_str());  // only when empty
+  return err;
+}
+
+}  // namespace
+
+std::string defaultArchivePath(ArchiveOptions::Type type, bool exploded) {
+  if (exploded) return "old";
+  return type == ArchiveOptions::Type::Gzip ? "log.tar.gz" : "log.zip";
+}
+
+std::string archiveEntryName(std::string_view dir, std::string_view name) {
+  const std::string joined = joinPath(dir, name);
+  std::vector<std::string_view> parts;
+  std::string_view rest = joined;
+  while (!rest.empty()) {
+    const auto slash = rest.find('/');
+    const std::string_view part = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    if (part.empty() || part == ".") continue;
+    if (part == ".." && !parts.empty() && parts.back() != "..") {
+      parts.pop_back();
+      continue;
+    }
+    if (part == ".." && joined.front() == '/') continue;  // "/.." is "/"
+    parts.push_back(part);
+  }
+  std::string out;
+  for (const auto& p : parts) {
+    if (!out.empty()) out += '/';
+    out += p;
+  }
+  return out;
+}
+
+std::optional<Error> archiveRolls(const ArchiveOptions& options, const std::string& rollDir,
+                                  const std::vector<std::string>& rollNames) {
+  if (options.type == ArchiveOptions::Type::None || rollNames.empty()) return std::nullopt;
+  if (options.exploded) {
+    if (auto err = makeDirectories(options.path, 0767))
+      return Error("archive: cannot create " + options.path + ": " + err->text);
+    std::optional<Error> first;
+    for (const auto& name : rollNames) {
+      const std::string src = joinPath(rollDir, name);
+      const bool zip = options.type == ArchiveOptions::Type::Zip;
+      const std::string dst = joinPath(options.path, name + (zip ? ".zip" : ".gz"));
+      auto err = writeArchive(dst, zip ? Format::Zip : Format::Gzip,
+                              [&](struct archive* a) { return addFile(a, src, name); });
+      if (err && !first) first = std::move(err);
+    }
+    return first;
+  }
+  const std::string dir = parentDir(options.path);
+  if (auto err = makeDirectories(dir, 0767))
+    return Error("archive: cannot create " + dir + ": " + err->text);
+  const bool zip = options.type == ArchiveOptions::Type::Zip;
+  return writeArchive(options.path, zip ? Format::Zip : Format::TarGz, [&](struct archive* a) {
+    if (auto err = carryOver(options.path, options.type, a)) return err;
+    for (const auto& name : rollNames) {
+      if (auto err = addFile(a, joinPath(rollDir, name), archiveEntryName(rollDir, name))) return err;
+    }
+    return std::optional<Error>();
+  });
+}
+
+}  // namespace logging
