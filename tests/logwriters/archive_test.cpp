@@ -1,0 +1,200 @@
+// Archives of rolls in excess, read back with libarchive and checked with the
+// unzip, tar and gzip tools: exploded and shared, zip and gzip, an archive
+// that already holds entries, and a failure that must leave nothing behind.
+#include <archive.h>
+#include <archive_entry.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <map>
+
+#include "dir_listing.h"
+#include "fd_capture.h"
+#include "logging/log_archive.h"
+#include "logging/rolling_file_writer.h"
+#include "temp_dir.h"
+#include "test_certs.h"
+
+using logging::ArchiveOptions;
+using logging::RollingFileOptions;
+using logging::RollingFileWriter;
+using logwriters_test::names;
+using logwriters_test::runShell;
+using testsupport::readFile;
+using testsupport::TempDir;
+using testsupport::writeFile;
+
+namespace {
+
+using Entries = std::vector<std::pair<std::string, std::string>>;
+
+// Every entry of the archive at `path` (zip, tar.gz, or a bare gzip file), in order.
+Entries readArchive(const std::filesystem::path& path) {
+  Entries out;
+  archive* a = archive_read_new();
+  archive_read_support_filter_gzip(a);
+  archive_read_support_format_zip(a);
+  archive_read_support_format_tar(a);
+  archive_read_support_format_raw(a);
+  if (archive_read_open_filename(a, path.c_str(), 16384) != ARCHIVE_OK) {
+    ADD_FAILURE() << "cannot open " << path << ": " << archive_error_string(a);
+    archive_read_free(a);
+    return out;
+  }
+  archive_entry* e;
+  while (archive_read_next_header(a, &e) == ARCHIVE_OK) {
+    std::string data;
+    char buf[4096];
+    la_ssize_t n;
+    while ((n = archive_read_data(a, buf, sizeof buf)) > 0) data.append(buf, static_cast<size_t>(n));
+    EXPECT_EQ(n, 0) << archive_error_string(a);
+    out.emplace_back(archive_entry_pathname(e), data);
+  }
+  archive_read_free(a);
+  return out;
+}
+
+std::string sh(const std::filesystem::path& p) { return "'" + p.string() + "'"; }
+
+// A size writer in `dir`/logs/app.log rolling every second line, keeping one
+// roll; writes `lines` lines "l<n>" padded to 60 bytes.
+void runWriter(const std::filesystem::path& dir, ArchiveOptions archive, int lines, int first = 1) {
+  RollingFileOptions o;
+  o.fileName = "logs/app.log";
+  o.maxSize = 100;
+  o.maxRolls = 1;
+  o.archive = std::move(archive);
+  const auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir);  // file names relative to the working directory
+  {
+    RollingFileWriter w(o);
+    for (int i = first; i < first + lines; ++i) {
+      std::string s = "l" + std::to_string(i);
+      s.resize(59, '.');
+      EXPECT_FALSE(w.write(s + "\n"));
+    }
+    EXPECT_FALSE(w.close());
+  }
+  std::filesystem::current_path(cwd);
+}
+
+std::string line(int n) {
+  std::string s = "l" + std::to_string(n);
+  s.resize(59, '.');
+  return s + "\n";
+}
+
+// Seven lines roll three times (rolls 1, 2, 3); rolls 1 and 2 go to the archive.
+TEST(Archive, ExplodedZipAndGzip) {
+  for (auto type : {ArchiveOptions::Type::Zip, ArchiveOptions::Type::Gzip}) {
+    const bool zip = type == ArchiveOptions::Type::Zip;
+    SCOPED_TRACE(zip ? "zip" : "gzip");
+    TempDir tmp;
+    runWriter(tmp.path(), {type, true, logging::defaultArchivePath(type, true)}, 7);
+    EXPECT_EQ(names(tmp.path() / "logs"), (std::vector<std::string>{"app.log", "app.log.3"}));
+    const std::string ext = zip ? ".zip" : ".gz";
+    EXPECT_EQ(names(tmp.path() / "old"), (std::vector<std::string>{"app.log.1" + ext, "app.log.2" + ext}));
+    for (int roll : {1, 2}) {
+      const auto path = tmp.path() / "old" / ("app.log." + std::to_string(roll) + ext);
+      const std::string content = line(2 * roll - 1) + line(2 * roll);
+      const Entries entries = readArchive(path);
+      ASSERT_EQ(entries.size(), 1u);
+      EXPECT_EQ(entries[0].second, content);
+      if (zip) {
+        EXPECT_EQ(entries[0].first, "app.log." + std::to_string(roll));
+        EXPECT_TRUE(runShell("unzip -tq " + sh(path) + " >/dev/null"));
+        EXPECT_TRUE(runShell("unzip -v " + sh(path) + " | grep -q Defl"));
+      } else {
+        EXPECT_TRUE(runShell("gzip -t " + sh(path)));
+        EXPECT_TRUE(runShell("test \"$(gzip -dc " + sh(path) + " | md5sum)\" = \"$(printf '%s' '" + content +
+                             "' | md5sum)\""));
+      }
+    }
+  }
+}
+
+// A shared archive gains the rolls of each archiving step after the entries it
+// held; a second writer (a new run of the service) keeps them too.
+TEST(Archive, SharedArchiveKeepsEarlierEntries) {
+  for (auto type : {ArchiveOptions::Type::Zip, ArchiveOptions::Type::Gzip}) {
+    const bool zip = type == ArchiveOptions::Type::Zip;
+    SCOPED_TRACE(zip ? "zip" : "gzip");
+    TempDir tmp;
+    const std::string path = zip ? "arch/all.zip" : "arch/all.tar.gz";
+    runWriter(tmp.path(), {type, false, path}, 5);   // rolls 1, 2: 1 archived
+    runWriter(tmp.path(), {type, false, path}, 4, 6);  // rolls 3, 4: 2, 3 archived
+    const Entries expected = {{"logs/app.log.1", line(1) + line(2)},
+                              {"logs/app.log.2", line(3) + line(4)},
+                              {"logs/app.log.3", line(5) + line(6)}};
+    EXPECT_EQ(readArchive(tmp.path() / path), expected);
+    EXPECT_EQ(names(tmp.path() / "arch"), std::vector<std::string>{zip ? "all.zip" : "all.tar.gz"});
+    EXPECT_EQ(names(tmp.path() / "logs"), (std::vector<std::string>{"app.log", "app.log.4"}));
+    if (zip) {
+      EXPECT_TRUE(runShell("unzip -tq " + sh(tmp.path() / path) + " >/dev/null"));
+    } else {
+      EXPECT_TRUE(runShell("test \"$(tar -tzf " + sh(tmp.path() / path) +
+                           " | tr '\\n' ' ')\" = 'logs/app.log.1 logs/app.log.2 logs/app.log.3 '"));
+    }
+  }
+}
+
+// A gzip file that holds no tar is carried over as one entry.
+TEST(Archive, PlainGzipIsCarriedOverAsOneEntry) {
+  TempDir tmp;
+  writeFile(tmp.path() / "notes", "earlier notes\n");
+  ASSERT_TRUE(runShell("gzip " + sh(tmp.path() / "notes")));
+  std::filesystem::rename(tmp.path() / "notes.gz", tmp.path() / "log.tar.gz");
+  runWriter(tmp.path(), {ArchiveOptions::Type::Gzip, false, "log.tar.gz"}, 5);
+  const Entries expected = {{"log.tar", "earlier notes\n"}, {"logs/app.log.1", line(1) + line(2)}};
+  EXPECT_EQ(readArchive(tmp.path() / "log.tar.gz"), expected);
+  EXPECT_TRUE(runShell("tar -tzf " + sh(tmp.path() / "log.tar.gz") + " >/dev/null"));
+}
+
+// Archiving that fails leaves the old archive as it was and no temporary file,
+// reports the failure, and still removes the rolls in excess.
+TEST(Archive, FailureLeavesNoTemporaryFileAndRemovesTheRolls) {
+  struct Case {
+    const char* name;
+    bool needsNonRoot;
+    std::function<void(const std::filesystem::path&)> prepare;
+  };
+  const std::vector<Case> cases = {
+      {"existing archive unreadable", false,
+       [](const std::filesystem::path& d) { writeFile(d / "arch" / "log.zip", "not a zip archive at all"); }},
+      {"directory not writable", true,
+       [](const std::filesystem::path& d) {
+         std::filesystem::create_directories(d / "arch");
+         std::filesystem::permissions(d / "arch", std::filesystem::perms(0555));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needsNonRoot && ::geteuid() == 0) continue;  // root writes anywhere
+    TempDir tmp;
+    c.prepare(tmp.path());
+    const std::string before = readFile(tmp.path() / "arch" / "log.zip");
+    testsupport::FdCapture err(STDERR_FILENO);
+    runWriter(tmp.path(), {ArchiveOptions::Type::Zip, false, "arch/log.zip"}, 5);
+    const std::string stderrText = err.finish();
+    EXPECT_NE(stderrText.find("logging internal error: archive"), std::string::npos) << stderrText;
+    EXPECT_EQ(names(tmp.path() / "logs"), (std::vector<std::string>{"app.log", "app.log.2"}));
+    EXPECT_EQ(readFile(tmp.path() / "arch" / "log.zip"), before);
+    // No working directory, no temporary file anywhere.
+    EXPECT_TRUE(runShell("test -z \"$(find " + sh(tmp.path()) + " -name 'archived_logs*' -o -name '.archiving')\""));
+    std::filesystem::permissions(tmp.path() / "arch", std::filesystem::perms(0755));
+  }
+}
+
+TEST(Archive, EntryNames) {
+  const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
+      {".", "app.log.1", "app.log.1"},
+      {"logs", "app.log.1", "logs/app.log.1"},
+      {"./logs//x/", "1.app.log", "logs/x/1.app.log"},
+      {"logs/../other", "a.1", "other/a.1"},
+      {"../up", "a.1", "../up/a.1"},
+      {"/var/log", "a.1", "var/log/a.1"},
+  };
+  for (const auto& [dir, name, want] : cases) EXPECT_EQ(logging::archiveEntryName(dir, name), want) << dir;
+}
+
+}  // namespace

@@ -1,0 +1,96 @@
+// The buffered writer in front of a recording child: the size rules, the
+// periodic flusher, and the logger's flush and close reaching the child.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "../logging/test_support.h"
+#include "logging/buffered_writer.h"
+#include "logging/logger.h"
+
+using logging::BufferedOptions;
+using logging::BufferedWriter;
+using logging_test::CaptureWriter;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Forwards to a shared CaptureWriter, so the test can look at it after the
+// buffered writer took ownership.
+class Forward : public logging::Writer {
+ public:
+  explicit Forward(std::shared_ptr<CaptureWriter> to) : to_(std::move(to)) {}
+  std::optional<logging::Error> write(std::string_view l) override { return to_->write(l); }
+  std::optional<logging::Error> flush() override { return to_->flush(); }
+  std::optional<logging::Error> close() override { return to_->close(); }
+
+ private:
+  std::shared_ptr<CaptureWriter> to_;
+};
+
+struct Step {
+  std::string line;                  // written to the buffered writer
+  std::vector<std::string> childGot;  // every write the child has seen after it
+};
+
+TEST(Buffered, SizeRules) {
+  struct Case {
+    const char* name;
+    std::size_t size;
+    std::vector<Step> steps;
+  };
+  const std::vector<Case> cases = {
+      {"a line longer than the buffer goes through at once", 10,
+       {{"twenty bytes line..\n", {"twenty bytes line..\n"}}}},
+      {"lines that fit are kept", 20, {{"1234567\n", {}}, {"abcdefg\n", {}}}},
+      {"a line that does not fit flushes first", 20,
+       {{"1234567\n", {}}, {"abcdefg\n", {}}, {"ABCDEFG\n", {"1234567\nabcdefg\n"}}}},
+      {"exactly full is kept", 16, {{"1234567\n", {}}, {"abcdefg\n", {}}}},
+      {"a long line flushes the buffer before it", 10,
+       {{"abc\n", {}}, {"a line of 18 bytes\n", {"abc\n", "a line of 18 bytes\n"}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto child = std::make_shared<CaptureWriter>();
+    BufferedWriter w(BufferedOptions{c.size, 0ms}, std::make_unique<Forward>(child));
+    for (const auto& s : c.steps) {
+      EXPECT_FALSE(w.write(s.line));
+      EXPECT_EQ(child->lines(), s.childGot) << s.line;
+    }
+  }
+}
+
+TEST(Buffered, PeriodicFlushWritesTheBufferInOneWrite) {
+  auto child = std::make_shared<CaptureWriter>();
+  BufferedWriter w(BufferedOptions{1000, 30ms}, std::make_unique<Forward>(child));
+  ASSERT_FALSE(w.write("a\n"));
+  ASSERT_FALSE(w.write("b\n"));
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (child->lines().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(child->lines(), std::vector<std::string>{"a\nb\n"});
+  EXPECT_EQ(child->flushes(), 0);  // the periodic flush writes, it does not flush the child
+  EXPECT_FALSE(w.close());
+  EXPECT_TRUE(child->closed());
+}
+
+// Through a logger: its flush (what flushLog does) and its close reach the
+// buffer and the child; nothing is written before.
+TEST(Buffered, LoggerFlushAndCloseReachTheChild) {
+  auto child = std::make_shared<CaptureWriter>();
+  auto buffered = std::make_shared<BufferedWriter>(BufferedOptions{4096, 0ms}, std::make_unique<Forward>(child));
+  auto logger = logging::makeLogger(logging::LoggerKind::AsyncLoop, logging::LevelSet::all(), {buffered}, "%Msg%n");
+  ASSERT_TRUE(logger);
+  (*logger)->log(logging::LogLevel::Info, std::source_location::current(), {"first"});
+  (*logger)->log(logging::LogLevel::Info, std::source_location::current(), {"second"});
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(child->lines().empty());
+  (*logger)->flush();
+  EXPECT_EQ(child->lines(), std::vector<std::string>{"first\nsecond\n"});
+  EXPECT_GE(child->flushes(), 1);
+  (*logger)->log(logging::LogLevel::Info, std::source_location::current(), {"third"});
+  (*logger)->close();
+  EXPECT_EQ(child->lines(), (std::vector<std::string>{"first\nsecond\n", "third\n"}));
+  EXPECT_TRUE(child->closed());
+}
+
+}  // namespace

@@ -1,0 +1,188 @@
+// The connection writer against real listeners: every network kind delivers
+// the lines in order, a peer that goes away and comes back gets the lines
+// after the failed one, one connection per line when asked, and TLS with the
+// test authority: verified, rejected, or accepted unverified.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <csignal>
+#include <cstdlib>
+
+#include "listeners.h"
+#include "logging/conn_writer.h"
+#include "temp_dir.h"
+#include "test_certs.h"
+
+using logging::ConnOptions;
+using logging::ConnWriter;
+using logwriters_test::DatagramListener;
+using logwriters_test::StreamListener;
+using namespace std::chrono_literals;
+
+namespace {
+
+class Conn : public ::testing::Test {
+ protected:
+  void SetUp() override { std::signal(SIGPIPE, SIG_IGN); }  // as the service does
+  testsupport::TempDir tmp_;
+};
+
+TEST_F(Conn, EveryKindDeliversTheLinesInOrder) {
+  const std::vector<std::string> lines = {"one\n", "two\n", "three\n"};
+  for (const std::string net : {"tcp", "tcp4", "tcp6", "unix", "unixpacket"}) {
+    SCOPED_TRACE(net);
+    std::unique_ptr<StreamListener> l;
+    std::string addr;
+    if (net.starts_with("unix")) {
+      addr = (tmp_.path() / (net + ".sock")).string();
+      l = StreamListener::unixSocket(addr, net == "unix" ? SOCK_STREAM : SOCK_SEQPACKET);
+    } else {
+      const std::string host = net == "tcp6" ? "::1" : "127.0.0.1";
+      l = StreamListener::tcp(host, 0);
+      if (!l && net == "tcp6") continue;  // no IPv6 loopback here
+      addr = (net == "tcp6" ? "[::1]" : host) + ":" + std::to_string(l->port());
+    }
+    ASSERT_TRUE(l);
+    ConnWriter w(ConnOptions{.net = net, .addr = addr});
+    for (const auto& line : lines) ASSERT_FALSE(w.write(line));
+    ASSERT_TRUE(l->waitForBytes(14));
+    EXPECT_EQ(l->received(), std::vector<std::string>{"one\ntwo\nthree\n"});
+    EXPECT_FALSE(w.close());
+  }
+  for (const std::string net : {"udp", "udp4", "udp6", "unixgram"}) {
+    SCOPED_TRACE(net);
+    std::unique_ptr<DatagramListener> l;
+    std::string addr;
+    if (net == "unixgram") {
+      addr = (tmp_.path() / "gram.sock").string();
+      l = DatagramListener::unixSocket(addr);
+    } else {
+      const std::string host = net == "udp6" ? "::1" : "127.0.0.1";
+      l = DatagramListener::udp(host, 0);
+      if (!l && net == "udp6") continue;
+      addr = (net == "udp6" ? "[::1]" : host) + ":" + std::to_string(l->port());
+    }
+    ASSERT_TRUE(l);
+    ConnWriter w(ConnOptions{.net = net, .addr = addr});
+    for (const auto& line : lines) ASSERT_FALSE(w.write(line));
+    ASSERT_TRUE(l->waitForCount(3));
+    EXPECT_EQ(l->received(), lines);  // one datagram per line
+  }
+}
+
+TEST_F(Conn, PeerThatGoesAwayAndComesBackGetsTheLinesAfterTheFailedOne) {
+  for (const std::string net : {"tcp", "unix"}) {
+    SCOPED_TRACE(net);
+    const std::string path = (tmp_.path() / "back.sock").string();
+    auto listen = [&](int port) {
+      return net == "tcp" ? StreamListener::tcp("127.0.0.1", port) : StreamListener::unixSocket(path, SOCK_STREAM);
+    };
+    auto first = listen(0);
+    ASSERT_TRUE(first);
+    const int port = first->port();
+    ConnWriter w(ConnOptions{.net = net, .addr = net == "tcp" ? "127.0.0.1:" + std::to_string(port) : path});
+    ASSERT_FALSE(w.write("before\n"));
+    ASSERT_TRUE(first->waitForBytes(7));
+    first->stop();
+    if (net == "unix") std::filesystem::remove(path);
+    auto err = w.write("while away\n");
+    ASSERT_TRUE(err);
+    EXPECT_NE(err->text.find("dial " + net), std::string::npos) << err->text;
+    auto second = listen(port);
+    ASSERT_TRUE(second);
+    ASSERT_FALSE(w.write("after\n"));
+    ASSERT_FALSE(w.write("again\n"));
+    ASSERT_TRUE(second->waitForBytes(12));
+    EXPECT_EQ(first->received(), std::vector<std::string>{"before\n"});
+    EXPECT_EQ(second->received(), std::vector<std::string>{"after\nagain\n"});
+  }
+}
+
+TEST_F(Conn, ReconnectOnMessageUsesOneConnectionPerLine) {
+  auto l = StreamListener::tcp("127.0.0.1");
+  ASSERT_TRUE(l);
+  ConnWriter w(ConnOptions{.net = "tcp", .addr = "127.0.0.1:" + std::to_string(l->port()), .reconnectOnMsg = true});
+  for (const char* line : {"a\n", "b\n", "c\n"}) ASSERT_FALSE(w.write(line));
+  ASSERT_TRUE(l->waitForBytes(6));
+  EXPECT_EQ(l->received(), (std::vector<std::string>{"a\n", "b\n", "c\n"}));
+}
+
+TEST_F(Conn, TlsVerifiesAgainstTheSystemAuthorities) {
+  logwriters_test::TestCerts certs;
+  ASSERT_TRUE(certs.ok());
+  SSL_CTX* server = logwriters_test::serverContext(certs.cert(), certs.key());
+  struct Case {
+    const char* name;
+    std::filesystem::path trusted;  // what the system's authorities are, for this case
+    std::string host;               // where the server listens and the writer connects
+    std::string addrHost;           // the host part the writer is given
+    bool insecure;
+    std::string error;              // empty: the lines arrive
+  };
+  const std::vector<Case> cases = {
+      {"trusted, by name", certs.ca(), "127.0.0.1", "localhost", false, ""},
+      {"trusted, by address", certs.ca(), "127.0.0.1", "127.0.0.1", false, ""},
+      {"unknown authority", certs.otherCa(), "127.0.0.1", "localhost", false, "certificate verify failed"},
+      {"wrong name", certs.ca(), "127.0.0.2", "127.0.0.2", false, "certificate verify failed"},
+      {"unknown authority, not verified", certs.otherCa(), "127.0.0.1", "localhost", true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::setenv("SSL_CERT_FILE", c.trusted.c_str(), 1);
+    ::setenv("SSL_CERT_DIR", tmp_.path().c_str(), 1);  // no hashed certificates there
+    auto l = StreamListener::tcp(c.host, 0, server);
+    ASSERT_TRUE(l);
+    ConnWriter w(ConnOptions{.net = "tcp",
+                             .addr = c.addrHost + ":" + std::to_string(l->port()),
+                             .tls = true,
+                             .insecureSkipVerify = c.insecure});
+    auto err = w.write("secret line\n");
+    if (c.error.empty()) {
+      ASSERT_FALSE(err) << err->text;
+      ASSERT_FALSE(w.write("second\n"));
+      ASSERT_TRUE(l->waitForBytes(19));
+      EXPECT_EQ(l->received(), std::vector<std::string>{"secret line\nsecond\n"});
+    } else {
+      ASSERT_TRUE(err);
+      EXPECT_NE(err->text.find(c.error), std::string::npos) << err->text;
+      std::this_thread::sleep_for(50ms);
+      for (const auto& got : l->received()) EXPECT_EQ(got, "");
+    }
+  }
+  ::unsetenv("SSL_CERT_FILE");
+  ::unsetenv("SSL_CERT_DIR");
+  SSL_CTX_free(server);
+}
+
+// A peer that accepts and then says nothing costs the handshake time-out, not more.
+TEST_F(Conn, SilentTlsPeerTimesOut) {
+  auto l = StreamListener::tcp("127.0.0.1", 0, nullptr, /*answer=*/false);
+  ASSERT_TRUE(l);
+  ConnWriter w(ConnOptions{.net = "tcp",
+                           .addr = "127.0.0.1:" + std::to_string(l->port()),
+                           .tls = true,
+                           .connectTimeout = 300ms});
+  const auto start = std::chrono::steady_clock::now();
+  auto err = w.write("x\n");
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(err);
+  EXPECT_NE(err->text.find("timed out"), std::string::npos) << err->text;
+  EXPECT_LT(took, 3s);
+}
+
+TEST_F(Conn, BadAddressesFailTheLine) {
+  const std::vector<std::pair<ConnOptions, std::string>> cases = {
+      {{.net = "carrier-pigeon", .addr = "x:1"}, "unknown network"},
+      {{.net = "tcp", .addr = "127.0.0.1"}, "missing port"},
+      {{.net = "udp", .addr = "127.0.0.1:9", .tls = true}, "TLS needs a stream"},
+      {{.net = "unix", .addr = (tmp_.path() / "nobody.sock").string()}, "No such file"},
+  };
+  for (const auto& [o, want] : cases) {
+    ConnWriter w(o);
+    auto err = w.write("x\n");
+    ASSERT_TRUE(err) << o.net;
+    EXPECT_NE(err->text.find(want), std::string::npos) << err->text;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,190 @@
+// The rolling file writer against a real directory: roll names and contents,
+// prefix mode, maxrolls, foreign files, date rolls on a test clock, modes.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <map>
+
+#include "dir_listing.h"
+#include "logging/log_files.h"
+#include "logging/rolling_file_writer.h"
+#include "temp_dir.h"
+
+using logging::RollingFileOptions;
+using logging::RollingFileWriter;
+using logwriters_test::names;
+using testsupport::readFile;
+using testsupport::TempDir;
+using testsupport::writeFile;
+
+namespace {
+
+// A 60-byte line that names its number.
+std::string line60(int n) {
+  std::string s = "line " + std::to_string(n) + " ";
+  s.resize(59, '.');
+  return s + "\n";
+}
+
+struct SizeCase {
+  const char* name;
+  RollingFileOptions::NameMode mode;
+  int maxRolls;
+  int lines;
+  std::map<std::string, std::string> before;  // files present at the start, in logs/
+  std::map<std::string, std::string> after;   // every file in logs/ at the end
+};
+
+void PrintTo(const SizeCase& c, std::ostream* os) { *os << c.name; }
+
+class SizeRolling : public ::testing::TestWithParam<SizeCase> {};
+
+TEST_P(SizeRolling, RollsIntoTheExpectedFiles) {
+  const SizeCase& c = GetParam();
+  TempDir tmp;
+  for (const auto& [name, content] : c.before) writeFile(tmp.path() / "logs" / name, content);
+  RollingFileOptions o;
+  o.kind = RollingFileOptions::Kind::Size;
+  o.fileName = (tmp.path() / "logs" / "app.log").string();
+  o.maxSize = 100;
+  o.maxRolls = c.maxRolls;
+  o.nameMode = c.mode;
+  RollingFileWriter w(o);
+  for (int i = 1; i <= c.lines; ++i) ASSERT_FALSE(w.write(line60(i))) << i;
+  ASSERT_FALSE(w.close());
+  std::map<std::string, std::string> found;
+  for (const auto& n : names(tmp.path() / "logs")) found[n] = readFile(tmp.path() / "logs" / n);
+  EXPECT_EQ(found, c.after);
+}
+
+const auto P = RollingFileOptions::NameMode::Postfix;
+const std::string L1 = line60(1), L2 = line60(2), L3 = line60(3), L4 = line60(4), L5 = line60(5),
+                  L6 = line60(6), L7 = line60(7);
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SizeRolling,
+    ::testing::Values(
+        SizeCase{"OneLineNoRoll", P, 0, 1, {}, {{"app.log", L1}}},
+        SizeCase{"ThirdLineRolls", P, 0, 3, {}, {{"app.log", L3}, {"app.log.1", L1 + L2}}},
+        SizeCase{"SecondRollIsTwo", P, 0, 5, {},
+                 {{"app.log", L5}, {"app.log.1", L1 + L2}, {"app.log.2", L3 + L4}}},
+        SizeCase{"PrefixMode", RollingFileOptions::NameMode::Prefix, 0, 5, {},
+                 {{"app.log", L5}, {"1.app.log", L1 + L2}, {"2.app.log", L3 + L4}}},
+        SizeCase{"MaxRollsRemovesTheOldest", P, 2, 7, {},
+                 {{"app.log", L7}, {"app.log.2", L3 + L4}, {"app.log.3", L5 + L6}}},
+        // Numbering goes on after the highest roll; "old", "7x" and "" are no
+        // tails and stay, as does another file's roll.
+        SizeCase{"ForeignFilesStay", P, 1, 3,
+                 {{"app.log.7", "seven"}, {"app.log.old", "o"}, {"app.log.7x", "x"}, {"app.log.", "e"},
+                  {"other.log.1", "other"}},
+                 {{"app.log", L3}, {"app.log.8", L1 + L2}, {"app.log.old", "o"}, {"app.log.7x", "x"},
+                  {"app.log.", "e"}, {"other.log.1", "other"}}},
+        // An existing file is appended to and its size counts.
+        SizeCase{"ExistingFileCounts", P, 0, 2, {{"app.log", std::string(90, 'x')}},
+                 {{"app.log", L2}, {"app.log.1", std::string(90, 'x') + L1}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(RollingFile, DirectoryAndFileModesAndNoLineWithMaxSizeZero) {
+  TempDir tmp;
+  const mode_t mask = logging::currentUmask();
+  RollingFileOptions o;
+  o.fileName = (tmp.path() / "a" / "b" / "app.log").string();
+  o.maxSize = 1000;
+  RollingFileWriter w(o);
+  ASSERT_FALSE(w.write("x\n"));
+  struct stat st {};
+  ASSERT_EQ(::stat((tmp.path() / "a").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0767 & ~mask);
+  ASSERT_EQ(::stat(o.fileName.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0666 & ~mask);
+
+  o.fileName = (tmp.path() / "zero.log").string();
+  for (std::int64_t max : {0, -5}) {
+    o.maxSize = max;
+    RollingFileWriter z(o);
+    for (int i = 0; i < 3; ++i) {
+      auto err = z.write("never\n");
+      ASSERT_TRUE(err);
+      EXPECT_NE(err->text.find("Invalid argument"), std::string::npos) << err->text;
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(o.fileName));
+}
+
+// A date writer on a test clock: the layout has seconds, so each step below is
+// a new "date".
+struct DateStep {
+  long second;  // seconds after the base time
+  const char* line;
+};
+struct DateCase {
+  const char* name;
+  bool fullName;
+  int maxRolls;
+  std::vector<DateStep> steps;
+  std::vector<std::pair<long, std::string>> rolls;  // second of the tail, content
+  std::string current;                              // content of the current file
+  long currentSecond;                               // its tail, with fullName
+};
+
+void PrintTo(const DateCase& c, std::ostream* os) { *os << c.name; }
+
+class DateRolling : public ::testing::TestWithParam<DateCase> {};
+
+TEST_P(DateRolling, RollsAtTheFirstLineAfterTheDateChanged) {
+  const DateCase& c = GetParam();
+  TempDir tmp;
+  const std::time_t base = 1'700'000'000;
+  long at = 0;
+  RollingFileOptions o;
+  o.kind = RollingFileOptions::Kind::Date;
+  o.fileName = (tmp.path() / "app.log").string();
+  o.datePattern = "%Y%m%d-%H%M%S";
+  o.fullName = c.fullName;
+  o.maxRolls = c.maxRolls;
+  o.now = [&] { return std::timespec{base + at, 0}; };
+  logging::DateLayout layout(o.datePattern);
+  auto tail = [&](long s) { return layout.render(std::timespec{base + s, 0}, false); };
+  RollingFileWriter w(o);
+  for (const auto& s : c.steps) {
+    at = s.second;
+    ASSERT_FALSE(w.write(s.line)) << s.line;
+  }
+  ASSERT_FALSE(w.close());
+  std::map<std::string, std::string> expected;
+  for (const auto& [second, content] : c.rolls) expected["app.log." + tail(second)] = content;
+  expected[c.fullName ? "app.log." + tail(c.currentSecond) : "app.log"] = c.current;
+  std::map<std::string, std::string> found;
+  for (const auto& n : names(tmp.path())) found[n] = readFile(tmp.path() / n);
+  EXPECT_EQ(found, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DateRolling,
+    ::testing::Values(
+        DateCase{"SameSecondNoRoll", false, 0, {{0, "a\n"}, {0, "b\n"}}, {}, "a\nb\n", 0},
+        DateCase{"NewSecondRolls", false, 0, {{0, "a\n"}, {0, "b\n"}, {2, "c\n"}, {5, "d\n"}},
+                 {{0, "a\nb\n"}, {2, "c\n"}}, "d\n", 0},
+        DateCase{"MaxRollsOne", false, 1, {{0, "a\n"}, {1, "b\n"}, {2, "c\n"}, {3, "d\n"}},
+                 {{2, "c\n"}}, "d\n", 0},
+        // The current file carries the date; the roll keeps its name.
+        DateCase{"FullName", true, 0, {{0, "a\n"}, {0, "b\n"}, {1, "c\n"}}, {{0, "a\nb\n"}}, "c\n", 1},
+        DateCase{"FullNameMaxRolls", true, 1, {{0, "a\n"}, {1, "b\n"}, {2, "c\n"}}, {{1, "b\n"}}, "c\n", 2}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The first check of a date writer only remembers: a file left from an earlier
+// run is appended to, not rolled, even though its date is long past.
+TEST(RollingFile, DateWriterAppendsToAnOldFileAtStart) {
+  TempDir tmp;
+  writeFile(tmp.path() / "app.log", "old\n");
+  RollingFileOptions o;
+  o.kind = RollingFileOptions::Kind::Date;
+  o.fileName = (tmp.path() / "app.log").string();
+  o.datePattern = "%Y-%m-%d";
+  RollingFileWriter w(o);
+  ASSERT_FALSE(w.write("new\n"));
+  EXPECT_EQ(names(tmp.path()), std::vector<std::string>{"app.log"});
+  EXPECT_EQ(readFile(tmp.path() / "app.log"), "old\nnew\n");
+}
+
+}  // namespace
