@@ -13,6 +13,7 @@ BUILD_PKGS=(
   libusb-1.0-0-dev libudev-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   bzip2 tar curl iproute2 procps
+  python3-aiosmtpd openssl unzip gzip
 )
 FUZZ_PKGS=(clang-19 libclang-rt-19-dev)
 BENCH_PKGS=(libspdlog-dev wrk nginx-light hyperfine)
