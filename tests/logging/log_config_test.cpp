@@ -468,3 +468,14 @@ TEST(LogConfig, LoadFromFile) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(LogConfig, TheShippedSampleLoads) {
+  auto logger = logging::loadLoggerFromFile(LOGGING_TEST_DIR "/../../packaging/logconfig.sample.xml");
+  ASSERT_TRUE(logger.has_value()) << logger.error().text;
+  EXPECT_EQ((*logger)->kind(), logging::LoggerKind::AsyncLoop);
+  (*logger)->close();
+}
+
+}  // namespace
