@@ -36,7 +36,7 @@ std::string normalizePattern(std::string_view pattern) {
 }
 
 bool LevelFilter::passesAt(LogLevel level, const CallerContext& site) const {
-  const std::string function = site.function();
+  const std::string& function = site.function();
   const std::string_view path = site.fullPath();
   for (const LevelException& e : exceptions_) {
     if (matchPattern(e.funcPattern, function) && matchPattern(e.filePattern, path))

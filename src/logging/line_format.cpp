@@ -105,15 +105,33 @@ void appendUpper(std::string& out, std::string_view s) {
   for (char c : s) out += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
 }
 
+// The broken-down call time, kept per thread for the last second seen: most
+// lines fall into the same second as the one before. The local entry also
+// remembers the zone it was made in, so that a changed zone (tzset) is seen.
 struct tm brokenDown(const CallerContext& ctx, bool utc) {
+  struct Cached {
+    time_t secs = -1;
+    long zone = 0;
+    const char* zoneName = nullptr;
+    struct tm tm {};
+  };
+  thread_local Cached cache[2];
+  static const bool zoneRead = (tzset(), true);  // sets timezone and tzname before they are read
+  (void)zoneRead;
   const time_t secs = std::chrono::system_clock::to_time_t(ctx.time);
-  struct tm tm {};
+  Cached& c = cache[utc ? 1 : 0];
+  const long zone = utc ? 0 : timezone;
+  const char* zoneName = utc ? nullptr : tzname[0];
+  if (c.secs == secs && c.zone == zone && c.zoneName == zoneName) return c.tm;
   if (utc) {
-    gmtime_r(&secs, &tm);
+    gmtime_r(&secs, &c.tm);
   } else {
-    localtime_r(&secs, &tm);
+    localtime_r(&secs, &c.tm);
   }
-  return tm;
+  c.secs = secs;
+  c.zone = zone;
+  c.zoneName = zoneName;
+  return c.tm;
 }
 
 void appendTime(std::string& out, const CallerContext& ctx, bool utc) {

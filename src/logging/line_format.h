@@ -37,16 +37,12 @@ class LineRecord {
   LogLevel level() const { return level_; }
   std::string_view message() const { return message_; }
   const CallerContext& context() const { return context_; }
-  const std::string& function() const {
-    if (!function_) function_ = context_.function();
-    return *function_;
-  }
+  const std::string& function() const { return context_.function(); }
 
  private:
   LogLevel level_;
   std::string_view message_;
   const CallerContext& context_;
-  mutable std::optional<std::string> function_;
 };
 
 class LineFormat {
