@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <unordered_map>
 
 namespace logging {
 
@@ -174,9 +175,16 @@ std::string_view CallerContext::fileName() const {
   return known() ? lastPathComponent(fullPath()) : fullPath();
 }
 
-std::string CallerContext::function() const {
-  if (!known()) return std::string(kUnknownCallSite);
-  return qualifiedFunctionName(location.function_name());
+const std::string& CallerContext::function() const {
+  static const std::string unknown(kUnknownCallSite);
+  if (!known()) return unknown;
+  // The compiler's signature texts are static and one per function, so their
+  // address identifies the function; a map per thread needs no lock.
+  thread_local std::unordered_map<const char*, std::string> names;
+  const char* signature = location.function_name();
+  auto it = names.find(signature);
+  if (it == names.end()) it = names.emplace(signature, qualifiedFunctionName(signature)).first;
+  return it->second;
 }
 
 long CallerContext::line() const { return known() ? static_cast<long>(location.line()) : -1; }

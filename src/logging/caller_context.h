@@ -32,8 +32,10 @@ struct CallerContext {
   std::string_view shortPath() const;
   // The last component of fullPath().
   std::string_view fileName() const;
-  // The calling function's qualified name, parts joined by "." (see qualifiedFunctionName).
-  std::string function() const;
+  // The calling function's qualified name, parts joined by "." (see
+  // qualifiedFunctionName). Derived once per function and thread, then kept:
+  // the reference stays valid for the life of the calling thread.
+  const std::string& function() const;
   // The line of the calling statement; -1 when unknown.
   long line() const;
 };

@@ -22,6 +22,12 @@ class EntryQueue {
     slots_[(head_ + size_) & (slots_.size() - 1)] = std::move(e);
     ++size_;
   }
+  // Exchanges the contents (and the slots) of two queues.
+  void swap(EntryQueue& other) noexcept {
+    slots_.swap(other.slots_);
+    std::swap(head_, other.head_);
+    std::swap(size_, other.size_);
+  }
   // Removes the oldest entry, releasing what it holds.
   void pop() {
     slots_[head_] = LogEntry{};

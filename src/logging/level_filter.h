@@ -1,12 +1,21 @@
 // LevelSet: a set of message levels (Trace..Critical); Off is never a member.
 // LevelFilter: the rule that decides whether an entry is written: the main set
-// of levels, consulted with the entry's call site so that per-call-site rules
-// can take precedence over it. usable() is every level that some rule passes;
-// the facade drops calls outside it before capturing anything.
+// of levels and the per-call-site exceptions. The exceptions are tried in their
+// order; the first whose function pattern matches the call site's qualified
+// function name and whose file pattern matches its full source path decides
+// with its own set alone. Otherwise, and for an unknown call site, the main set
+// decides. usable() is every level that some rule passes; the facade drops
+// calls outside it before capturing anything.
+//
+// Patterns: "*" stands for any run of characters (the empty run included),
+// every other character for itself, and the pattern must match the whole text.
 #pragma once
 
 #include <cstdint>
 #include <initializer_list>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "logging/caller_context.h"
 #include "logging/log_level.h"
@@ -47,15 +56,40 @@ class LevelSet {
   std::uint8_t bits_ = 0;
 };
 
+// Whether `pattern` ("*" for any run) matches the whole of `text`.
+bool matchPattern(std::string_view pattern, std::string_view text);
+
+// `pattern` with every run of "*" made one "*".
+std::string normalizePattern(std::string_view pattern);
+
+struct LevelException {
+  std::string funcPattern;  // normalised
+  std::string filePattern;  // normalised
+  LevelSet levels;
+};
+
 class LevelFilter {
  public:
-  explicit LevelFilter(LevelSet main) : main_(main) {}
+  explicit LevelFilter(LevelSet main, std::vector<LevelException> exceptions = {})
+      : main_(main), exceptions_(std::move(exceptions)) {}
 
-  bool passes(LogLevel level, const CallerContext& /*site*/) const { return main_.contains(level); }
-  LevelSet usable() const { return main_; }
+  bool passes(LogLevel level, const CallerContext& site) const {
+    if (exceptions_.empty() || !site.known()) return main_.contains(level);
+    return passesAt(level, site);
+  }
+  LevelSet usable() const {
+    LevelSet s = main_;
+    for (const LevelException& e : exceptions_) s = s | e.levels;
+    return s;
+  }
+  LevelSet main() const { return main_; }
+  const std::vector<LevelException>& exceptions() const { return exceptions_; }
 
  private:
+  bool passesAt(LogLevel level, const CallerContext& site) const;
+
   LevelSet main_;
+  std::vector<LevelException> exceptions_;
 };
 
 }  // namespace logging

@@ -1,6 +1,8 @@
 #include "logging/line_format.h"
 
+#include <locale.h>
 #include <time.h>
+#include <wctype.h>
 
 #include <array>
 #include <charconv>
@@ -47,6 +49,41 @@ namespace {
 
 bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
+// The length of the letter (of any alphabet) that begins `s`, or 0 when `s`
+// does not begin with one. Non-ASCII letters are UTF-8 sequences classified
+// with the C.UTF-8 character tables, whatever the process's locale.
+std::size_t letterLength(std::string_view s) {
+  if (s.empty()) return 0;
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  if (b0 < 0x80) return isAsciiLetter(s[0]) ? 1 : 0;
+  std::size_t len;
+  char32_t cp;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2;
+    cp = b0 & 0x1F;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3;
+    cp = b0 & 0x0F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4;
+    cp = b0 & 0x07;
+  } else {
+    return 0;
+  }
+  if (s.size() < len) return 0;
+  for (std::size_t i = 1; i < len; ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if ((b & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+      (cp >= 0xD800 && cp <= 0xDFFF))
+    return 0;
+  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  if (utf8 == static_cast<locale_t>(0)) return 0;
+  return iswalpha_l(static_cast<wint_t>(cp), utf8) ? len : 0;
+}
+
 std::string_view controlText(std::string_view name) {
   if (name == "r") return "\r";
   if (name == "n") return "\n";
@@ -68,15 +105,33 @@ void appendUpper(std::string& out, std::string_view s) {
   for (char c : s) out += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
 }
 
+// The broken-down call time, kept per thread for the last second seen: most
+// lines fall into the same second as the one before. The local entry also
+// remembers the zone it was made in, so that a changed zone (tzset) is seen.
 struct tm brokenDown(const CallerContext& ctx, bool utc) {
+  struct Cached {
+    time_t secs = -1;
+    long zone = 0;
+    const char* zoneName = nullptr;
+    struct tm tm {};
+  };
+  thread_local Cached cache[2];
+  static const bool zoneRead = (tzset(), true);  // sets timezone and tzname before they are read
+  (void)zoneRead;
   const time_t secs = std::chrono::system_clock::to_time_t(ctx.time);
-  struct tm tm {};
+  Cached& c = cache[utc ? 1 : 0];
+  const long zone = utc ? 0 : timezone;
+  const char* zoneName = utc ? nullptr : tzname[0];
+  if (c.secs == secs && c.zone == zone && c.zoneName == zoneName) return c.tm;
   if (utc) {
-    gmtime_r(&secs, &tm);
+    gmtime_r(&secs, &c.tm);
   } else {
-    localtime_r(&secs, &tm);
+    localtime_r(&secs, &c.tm);
   }
-  return tm;
+  c.secs = secs;
+  c.zone = zone;
+  c.zoneName = zoneName;
+  return c.tm;
 }
 
 void appendTime(std::string& out, const CallerContext& ctx, bool utc) {
@@ -106,11 +161,11 @@ void LineFormat::add(Verb verb, std::string_view literal) {
     if (!pieces_.empty() && pieces_.back().verb == Verb::Literal) {
       pieces_.back().text.append(literal);
     } else {
-      pieces_.push_back(Piece{verb, std::string(literal)});
+      pieces_.push_back(Piece{verb, std::string(literal), nullptr});
     }
     return;
   }
-  pieces_.push_back(Piece{verb, {}});
+  pieces_.push_back(Piece{verb, {}, nullptr});
 }
 
 std::expected<LineFormat, Error> LineFormat::compile(std::string_view text) {
@@ -131,7 +186,11 @@ std::expected<LineFormat, Error> LineFormat::compile(std::string_view text) {
       continue;
     }
     std::size_t runEnd = pct + 1;
-    while (runEnd < text.size() && isAsciiLetter(text[runEnd])) ++runEnd;
+    while (runEnd < text.size()) {
+      const std::size_t n = letterLength(text.substr(runEnd));
+      if (n == 0) break;
+      runEnd += n;
+    }
     const std::string_view run = text.substr(pct + 1, runEnd - pct - 1);
     if (run.empty())
       return std::unexpected(Error("\"%\" without a verb in line format: " + std::string(text)));
@@ -168,9 +227,9 @@ std::expected<LineFormat, Error> LineFormat::compile(std::string_view text) {
     } else if (verb->verb == Verb::Literal) {
       f.add(Verb::Literal, controlText(verb->name));
     } else if (parameter && !parameter->empty()) {
-      // Layouts other than the default one are not part of this build yet.
-      return std::unexpected(Error("date layouts are not supported yet: \"" +
-                                   std::string(*parameter) + "\""));
+      const bool utc = verb->verb == Verb::UTCDate;
+      f.pieces_.push_back(Piece{utc ? Verb::UTCDateLayout : Verb::DateLayout, {},
+                                std::make_shared<const DateLayout>(*parameter)});
     } else {
       f.add(verb->verb);
     }
@@ -205,6 +264,15 @@ void LineFormat::render(std::string& out, const LineRecord& r) const {
       case Verb::Ns: appendNumber(out, ctx.nanoseconds()); break;
       case Verb::Date: appendDate(out, ctx, false); break;
       case Verb::UTCDate: appendDate(out, ctx, true); break;
+      case Verb::DateLayout:
+      case Verb::UTCDateLayout: {
+        const auto ns = ctx.nanoseconds();
+        std::timespec ts{};
+        ts.tv_sec = static_cast<time_t>(ns / 1'000'000'000 - (ns % 1'000'000'000 < 0 ? 1 : 0));
+        ts.tv_nsec = static_cast<long>(ns - static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000);
+        p.layout->render(out, ts, p.verb == Verb::UTCDateLayout);
+        break;
+      }
     }
   }
 }

@@ -4,7 +4,9 @@
 // verb (Level Lev LEVEL LEV l Msg FullPath File RelFile Func FuncShort Line Time
 // UTCTime Ns UTCNs r n t, or else Date UTCDate EscM), the rest of the run being
 // literal text. Date, UTCDate and EscM take a parameter in parentheses right
-// after the whole run. A format that cannot be compiled is an Error.
+// after the whole run; a Date or UTCDate parameter is a date layout (see
+// date_layout.h), an empty one meaning the verb's default form (YYYY-MM-DD). A format
+// that cannot be compiled is an Error.
 //
 // LineRecord: what a line is rendered from; it derives each caller text once,
 // however many writers print it.
@@ -12,12 +14,14 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "logging/caller_context.h"
+#include "logging/date_layout.h"
 #include "logging/error.h"
 #include "logging/log_level.h"
 
@@ -33,16 +37,12 @@ class LineRecord {
   LogLevel level() const { return level_; }
   std::string_view message() const { return message_; }
   const CallerContext& context() const { return context_; }
-  const std::string& function() const {
-    if (!function_) function_ = context_.function();
-    return *function_;
-  }
+  const std::string& function() const { return context_.function(); }
 
  private:
   LogLevel level_;
   std::string_view message_;
   const CallerContext& context_;
-  mutable std::optional<std::string> function_;
 };
 
 class LineFormat {
@@ -55,11 +55,12 @@ class LineFormat {
  private:
   enum class Verb : std::uint8_t {
     Literal, Level, Lev, LevelUpper, LevUpper, LevShortest, Msg, FullPath, File, RelFile,
-    Func, FuncShort, Line, Time, UTCTime, Ns, Date, UTCDate,
+    Func, FuncShort, Line, Time, UTCTime, Ns, Date, UTCDate, DateLayout, UTCDateLayout,
   };
   struct Piece {
     Verb verb;
-    std::string text;  // the literal text of a Literal piece
+    std::string text;                                // the literal text of a Literal piece
+    std::shared_ptr<const logging::DateLayout> layout;  // DateLayout, UTCDateLayout
   };
   friend struct VerbTable;
 

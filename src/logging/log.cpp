@@ -8,6 +8,7 @@
 #include "logging/console_writer.h"
 #include "logging/internal_error.h"
 #include "logging/line_format.h"
+#include "logging/log_config.h"
 #include "logging/logger.h"
 #include "logging/spin_lock.h"
 
@@ -84,8 +85,7 @@ void flushLog() {
 }
 
 std::expected<std::shared_ptr<Logger>, Error> loadLoggerFromFile(std::string_view path) {
-  return std::unexpected(Error("cannot load the log configuration \"" + std::string(path) +
-                               "\": log configuration files are not supported yet"));
+  return loadLoggerFromPath(path);
 }
 
 std::optional<Error> installLogger(std::shared_ptr<Logger> logger) {

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <exception>
 
 #include "logging/internal_error.h"
@@ -19,9 +20,24 @@ std::string overflowNotice() {
 
 }  // namespace
 
+std::chrono::nanoseconds adaptivePause(std::chrono::nanoseconds min, std::chrono::nanoseconds max,
+                                       std::uint32_t critMsgCount, std::size_t waiting) {
+  if (critMsgCount == 0) return min;
+  const double c = critMsgCount;
+  const double n = std::min(waiting == 0 ? 0.0 : static_cast<double>(waiting - 1), c);
+  const double lo = static_cast<double>(min.count());
+  const double hi = static_cast<double>(max.count());
+  return std::chrono::nanoseconds(static_cast<std::int64_t>(lo + (hi - lo) * (c - n) / c));
+}
+
 Logger::Logger(LoggerKind kind, LevelFilter filter, std::unique_ptr<Output> root,
                LoggerOptions options)
-    : kind_(kind), filter_(filter), usable_(filter.usable()), root_(std::move(root)) {
+    : kind_(kind),
+      filter_(std::move(filter)),
+      usable_(filter_.usable()),
+      root_(std::move(root)),
+      options_{{}, options.interval, options.minInterval, options.maxInterval,
+               options.critMsgCount} {
   if (kind_ != LoggerKind::Sync)
     worker_ = std::thread(&Logger::workerLoop, this, std::move(options.workerStart));
 }
@@ -53,20 +69,40 @@ void Logger::submit(LogEntry&& entry) {
     return;
   }
   if (kind_ == LoggerKind::Sync) {
+    std::lock_guard wlock(writeMu_);
     writeEntry(entry);
     return;
   }
-  // The worker lets an enqueuing caller take the queue before it takes the next entry.
-  enqueuers_.fetch_add(1, std::memory_order_relaxed);
   lockBriefly(queueMu_);
-  enqueuers_.fetch_sub(1, std::memory_order_relaxed);
-  std::lock_guard qlock(queueMu_, std::adopt_lock);
+  std::unique_lock qlock(queueMu_, std::adopt_lock);
   if (queue_.size() >= kQueueLimit) {
-    writeAll(STDOUT_FILENO, overflowNotice());
-    drainQueueLocked();
+    // Overflow: this caller writes the queue out itself. The write mutex comes
+    // first in the lock order, and holding it keeps the worker from writing the
+    // new entry before the old ones.
+    qlock.unlock();
+    std::lock_guard wlock(writeMu_);
+    qlock.lock();
+    const bool overflow = queue_.size() >= kQueueLimit;
+    if (overflow) {
+      draining_.swap(queue_);
+      queued_.store(0, std::memory_order_relaxed);
+    }
+    queue_.push(std::move(entry));
+    queued_.store(queue_.size(), std::memory_order_relaxed);
+    qlock.unlock();
+    queueCv_.notify_all();
+    if (overflow) {
+      writeAll(STDOUT_FILENO, overflowNotice());
+      while (!draining_.empty()) {
+        writeEntry(draining_.front());
+        draining_.pop();
+      }
+    }
+    return;
   }
   queue_.push(std::move(entry));
   queued_.store(queue_.size(), std::memory_order_relaxed);
+  qlock.unlock();
   queueCv_.notify_all();
 }
 
@@ -83,49 +119,78 @@ void Logger::writeEntry(const LogEntry& entry) {
   }
 }
 
-void Logger::drainQueueLocked() {
-  while (!queue_.empty()) {
-    writeEntry(queue_.front());
-    queue_.pop();
+void Logger::drainQueue() {
+  for (;;) {
+    {
+      std::lock_guard qlock(queueMu_);
+      if (queue_.empty()) return;
+      draining_.swap(queue_);
+      queued_.store(0, std::memory_order_relaxed);
+    }
+    while (!draining_.empty()) {
+      writeEntry(draining_.front());
+      draining_.pop();
+    }
   }
-  queued_.store(0, std::memory_order_relaxed);
 }
 
 void Logger::workerLoop(std::function<void()> start) {
   if (start) start();
+  LogEntry entry;
   for (;;) {
-    lockBriefly(queueMu_);
-    std::unique_lock lock(queueMu_, std::adopt_lock);
-    if (queue_.empty() && !closed_) {
-      // Under a stream of calls the next entry is usually a moment away: look
-      // for it before sleeping, which would cost the caller a wake-up.
-      lock.unlock();
-      for (int i = 0; i < 20000 && queued_.load(std::memory_order_relaxed) == 0 &&
-                      enqueuers_.load(std::memory_order_relaxed) == 0;
-           ++i) {
-      }
+    {
       lockBriefly(queueMu_);
-      lock = std::unique_lock(queueMu_, std::adopt_lock);
+      std::unique_lock lock(queueMu_, std::adopt_lock);
+      if (queue_.empty() && !closed_) {
+        // Under a stream of calls the next entry is usually a moment away: look
+        // for it before sleeping, which would cost the caller a wake-up.
+        lock.unlock();
+        for (int i = 0; i < 20000 && queued_.load(std::memory_order_relaxed) == 0; ++i) {
+        }
+        lockBriefly(queueMu_);
+        lock = std::unique_lock(queueMu_, std::adopt_lock);
+      }
+      queueCv_.wait(lock, [this] { return !queue_.empty() || closed_; });
+      if (closed_) return;
     }
-    queueCv_.wait(lock, [this] { return !queue_.empty() || closed_; });
-    if (closed_) return;
-    writeEntry(queue_.front());
-    queue_.pop();
-    queued_.store(queue_.size(), std::memory_order_relaxed);
-    lock.unlock();
-    for (int spins = 0; enqueuers_.load(std::memory_order_relaxed) > 0; ++spins) {
-      if (spins >= 1000) std::this_thread::yield();
+    std::size_t waiting;
+    {
+      std::lock_guard wlock(writeMu_);
+      {
+        std::lock_guard qlock(queueMu_);
+        if (closed_) return;
+        if (queue_.empty()) continue;  // a flush or an overflow wrote it meanwhile
+        entry = std::move(queue_.front());
+        queue_.pop();
+        waiting = queue_.size();
+        queued_.store(waiting, std::memory_order_relaxed);
+      }
+      writeEntry(entry);
     }
+    entry = LogEntry{};
+    pauseAfterEntry(waiting);
   }
+}
+
+void Logger::pauseAfterEntry(std::size_t waiting) {
+  std::chrono::nanoseconds pause{0};
+  if (kind_ == LoggerKind::AsyncTimer) {
+    pause = options_.interval;
+  } else if (kind_ == LoggerKind::Adaptive) {
+    pause = adaptivePause(options_.minInterval, options_.maxInterval, options_.critMsgCount,
+                          waiting);
+  }
+  if (pause <= std::chrono::nanoseconds::zero()) return;
+  // Waiting releases the queue mutex: callers enqueue freely during the pause.
+  std::unique_lock lock(queueMu_);
+  pauseCv_.wait_for(lock, pause, [this] { return closed_; });
 }
 
 void Logger::flush() {
   std::lock_guard lock(mu_);
   if (closed_) return;
-  if (kind_ != LoggerKind::Sync) {
-    std::lock_guard qlock(queueMu_);
-    drainQueueLocked();
-  }
+  std::lock_guard wlock(writeMu_);
+  if (kind_ != LoggerKind::Sync) drainQueue();
   if (auto err = root_->flush()) reportInternalError(err->text);
 }
 
@@ -133,11 +198,15 @@ void Logger::close() {
   {
     std::lock_guard lock(mu_);
     if (closed_) return;
-    std::lock_guard qlock(queueMu_);
-    drainQueueLocked();
-    if (auto err = root_->close()) reportInternalError(err->text);  // flushes first
-    closed_ = true;
+    {
+      std::lock_guard wlock(writeMu_);
+      if (kind_ != LoggerKind::Sync) drainQueue();
+      if (auto err = root_->close()) reportInternalError(err->text);  // flushes first
+      std::lock_guard qlock(queueMu_);
+      closed_ = true;
+    }
     queueCv_.notify_all();
+    pauseCv_.notify_all();
   }
   if (worker_.joinable() && worker_.get_id() != std::this_thread::get_id()) worker_.join();
 }

@@ -1,14 +1,22 @@
 // Logger: one configured logger: a level filter, an output tree and a kind.
 //
 // A synchronous logger writes each entry in the calling thread. An asynchronous
-// loop logger queues entries for one worker thread, started at construction,
-// which takes the oldest entry, writes it while holding the queue mutex, then
-// removes it. An entry that finds kQueueLimit or more entries waiting prints the
-// overflow notice on standard output and makes the calling thread write the
-// whole queue first. flush() writes every queued entry in the calling thread and
-// flushes the output tree. close() does the same, closes the output tree, marks
-// the logger closed and ends the worker; later entries are dropped with an
-// internal-error line. The destructor closes a logger that is still open.
+// logger queues entries for one worker thread, started at construction, which
+// takes the oldest entry out of the queue and writes it. Two locks: the queue
+// mutex covers only putting entries in and taking them out, so a caller never
+// waits for a writer; the write mutex is held from taking an entry out until it
+// is written, so lines keep their order and one writer runs at a time. (Lock
+// order: write mutex, then queue mutex.) An entry that finds kQueueLimit or more
+// entries waiting prints the overflow notice on standard output and makes the
+// calling thread write the whole queue first. flush() writes every queued entry
+// in the calling thread and flushes the output tree: every entry queued before
+// it is written when it returns. close() does the same, closes the output tree,
+// marks the logger closed and ends the worker; later entries are dropped with
+// an internal-error line. The destructor closes a logger that is still open.
+//
+// The timed kinds pause the worker after each entry, holding no lock:
+// AsyncTimer for a fixed interval, Adaptive for adaptivePause() of the number
+// of entries still waiting. close() cuts a pause short.
 //
 // Contract of installLogger (log.h): a null logger is an error and changes
 // nothing. Otherwise the current logger is flushed when it is the default logger,
@@ -17,6 +25,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <expected>
@@ -38,14 +47,26 @@
 
 namespace logging {
 
-// The timed asynchronous kinds differ from AsyncLoop only by a pause of the
-// worker after each entry, outside the queue mutex.
-enum class LoggerKind : std::uint8_t { Sync, AsyncLoop };
+enum class LoggerKind : std::uint8_t { Sync, AsyncLoop, AsyncTimer, Adaptive };
 
 struct LoggerOptions {
   // Runs on the worker thread before it takes its first entry.
   std::function<void()> workerStart;
+  // AsyncTimer: the pause after each entry.
+  std::chrono::nanoseconds interval{0};
+  // Adaptive: the shortest and longest pause, and the queue length at which
+  // the pause is shortest (above 0).
+  std::chrono::nanoseconds minInterval{0};
+  std::chrono::nanoseconds maxInterval{0};
+  std::uint32_t critMsgCount = 1;
 };
+
+// The pause of an adaptive logger after an entry, when `waiting` entries are
+// still queued after it: min + (max - min) * (c - min(n, c)) / c nanoseconds,
+// in floating point, truncated, with n = waiting - 1 but never below 0 (so the
+// pause never exceeds max).
+std::chrono::nanoseconds adaptivePause(std::chrono::nanoseconds min, std::chrono::nanoseconds max,
+                                       std::uint32_t critMsgCount, std::size_t waiting);
 
 class Logger {
  public:
@@ -72,9 +93,10 @@ class Logger {
 
  private:
   void submit(LogEntry&& entry);
-  void writeEntry(const LogEntry& entry);
-  void drainQueueLocked();  // queueMu_ held
+  void writeEntry(const LogEntry& entry);  // writeMu_ held
+  void drainQueue();                       // writeMu_ held, queueMu_ not
   void workerLoop(std::function<void()> start);
+  void pauseAfterEntry(std::size_t waiting);
 
   const LoggerKind kind_;
   const LevelFilter filter_;
@@ -84,16 +106,18 @@ class Logger {
   mutable std::mutex mu_;  // the logger's mutex: log calls, flush and close
   bool closed_ = false;    // written under mu_ and queueMu_
 
-  std::mutex queueMu_;
-  std::atomic<int> enqueuers_{0};          // callers waiting for queueMu_
-  std::atomic<std::size_t> queued_{0};     // queue_.size(), for a look without the lock
-  std::condition_variable queueCv_;
-  EntryQueue queue_;
+  const LoggerOptions options_;
 
-  // Buffers of the writing thread: one writes at a time (under queueMu_ for the
-  // asynchronous kind, under mu_ for the synchronous one).
-  std::string message_;
+  std::mutex writeMu_;     // held while an entry is taken out and written, or the tree flushed
+  EntryQueue draining_;    // under writeMu_: entries taken out for a drain
+  std::string message_;    // under writeMu_: buffers of the writing thread
   std::string line_;
+
+  std::mutex queueMu_;
+  std::atomic<std::size_t> queued_{0};  // queue_.size(), for a look without the lock
+  std::condition_variable queueCv_;     // an entry arrived, or the logger closed
+  std::condition_variable pauseCv_;     // the logger closed (ends a pause)
+  EntryQueue queue_;
 
   std::thread worker_;
 };

@@ -3,9 +3,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <optional>
+#include <utility>
 #include <string>
 
 #include "logging/line_format.h"
+#include "logging/log_config.h"
 
 namespace fmttest {
 struct Probe {
@@ -91,6 +94,85 @@ TEST(LineFormat, LocalTimeVerbsFollowTheZone) {
     ::unsetenv("TZ");
   }
   ::tzset();
+}
+
+// Sets TZ for one test and puts the old value back.
+struct ZoneScope {
+  explicit ZoneScope(const char* tz) {
+    if (const char* old = std::getenv("TZ")) saved = old;
+    ::setenv("TZ", tz, 1);
+    ::tzset();
+  }
+  ~ZoneScope() {
+    if (saved) {
+      ::setenv("TZ", saved->c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+    ::tzset();
+  }
+  std::optional<std::string> saved;
+};
+
+TEST(LineFormat, PredefinedFormats) {
+  ZoneScope zone("UTC0");
+  const auto probe = fmttest::Probe::where();
+  const std::string rel(CallerContext{kTime, probe}.shortPath());
+  const std::string line = std::to_string(probe.line());
+  const std::pair<std::string_view, std::string> cases[] = {
+      {"std:xml-debug", "<time>1700000000123456789</time><lev>Inf</lev><msg>hello</msg><path>" + rel +
+                            "</path><func>fmttest.Probe.where</func><line>" + line + "</line>"},
+      {"std:xml-debug-short", "<t>1700000000123456789</t><l>i</l><m>hello</m><p>" + rel +
+                                  "</p><f>fmttest.Probe.where</f>"},
+      {"std:xml", "<time>1700000000123456789</time><lev>Inf</lev><msg>hello</msg>"},
+      {"std:xml-short", "<t>1700000000123456789</t><l>i</l><m>hello</m>"},
+      {"std:json-debug", "{\"time\":1700000000123456789,\"lev\":\"Inf\",\"msg\":\"hello\",\"path\":\"" +
+                             rel + "\",\"func\":\"fmttest.Probe.where\",\"line\":\"" + line + "\"}"},
+      {"std:json-debug-short", "{\"t\":1700000000123456789,\"l\":\"Inf\",\"m\":\"hello\",\"p\":\"" + rel +
+                                   "\",\"f\":\"fmttest.Probe.where\"}"},
+      {"std:json", "{\"time\":1700000000123456789,\"lev\":\"Inf\",\"msg\":\"hello\"}"},
+      {"std:json-short", "{\"t\":1700000000123456789,\"l\":\"Inf\",\"m\":\"hello\"}"},
+      {"std:debug", "[INFO] " + rel + ":fmttest.Probe.where." + line + " 2023-11-14 22:13:20 hello\n"},
+      {"std:debug-short", "[INFO] 2023-11-14 22:13:20 hello\n"},
+      {"std:fast", "1700000000123456789 i hello\n"},
+  };
+  for (const auto& [id, want] : cases) {
+    const std::string_view* text = logging::predefinedFormat(id);
+    ASSERT_NE(text, nullptr) << id;
+    EXPECT_EQ(render(*text), want) << id;
+  }
+  EXPECT_EQ(logging::predefinedFormat("std:nope"), nullptr);
+}
+
+TEST(LineFormat, DateLayouts) {
+  ZoneScope zone("CST-8");  // local time is UTC+8: 2023-11-15 06:13:20
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"%Date(%Y/%m/%d %H.%M.%S)", "2023/11/15 06.13.20"},
+      {"%UTCDate(%Y-%m-%d %H:%M:%S.%3N)", "2023-11-14 22:13:20.123"},
+      {"%UTCDate(%N|%1N|%6N)", "123456789|1|123456"},
+      {"%Date(%a %A %b %B %-d %-m %y)", "Wed Wednesday Nov November 15 11 23"},
+      {"%UTCDate(%I%p %z)", "10PM +0000"},
+      {"%Date(%z %Z)", "+0800 CST"},
+      {"%Date(100%% %q)", "100% %q"},
+      {"%Date()", "2023-11-15"},
+      {"%UTCDate()%UTCTime", "2023-11-1422:13:20"},
+      // A layout parameter only right after the whole run.
+      {"%DateX(y)", "2023-11-15X(y)"},
+      {"%Date(%Y)%%Y", "2023%Y"},
+      {"%Date(%Y)(x)", "2023(x)"},
+  };
+  for (const auto& [format, want] : cases) EXPECT_EQ(render(format), want) << format;
+}
+
+TEST(LineFormat, RunsOfLettersOfAnyAlphabet) {
+  // Letters of any alphabet continue the run: literal text after the verb, and
+  // no parameter, since the verb is not the whole run.
+  EXPECT_EQ(render("%Msgé"), "helloé");
+  EXPECT_EQ(render("%UTCDateé(y)"), "2023-11-14é(y)");
+  EXPECT_EQ(render("%Msg→"), "hello→");  // an arrow is no letter
+  EXPECT_EQ(render("%UTCDate(%Y)→"), "2023→");
+  EXPECT_FALSE(LineFormat::compile("%é").has_value());
+  EXPECT_FALSE(LineFormat::compile("%→").has_value());
 }
 
 TEST(LineFormat, UnknownCallSite) {

@@ -119,6 +119,97 @@ TEST(Logger, OverflowNoticeAndSynchronousDrain) {
   EXPECT_EQ(all.back(), msg(limit));
 }
 
+// A writer whose write() of the line "block" waits until it is let go.
+class BlockingWriter : public CaptureWriter {
+ public:
+  std::optional<logging::Error> write(std::string_view line) override {
+    if (line == "block") {
+      entered_.set_value();
+      release_.get_future().wait();
+    }
+    return CaptureWriter::write(line);
+  }
+  void waitEntered() { entered_.get_future().wait(); }
+  void release() { release_.set_value(); }
+
+ private:
+  std::promise<void> entered_;
+  std::promise<void> release_;
+};
+
+TEST(Logger, ABlockedWriterDelaysOnlyTheWorker) {
+  auto w = std::make_shared<BlockingWriter>();
+  auto logger = newLogger(LoggerKind::AsyncLoop, w);
+  logger->log(LogLevel::Info, std::source_location::current(), {"block"});
+  w->waitEntered();  // the worker is now inside write()
+
+  // Another thread's calls return while the writer is still blocked.
+  std::promise<void> logged;
+  std::thread caller([&] {
+    for (int i = 0; i < 100; ++i) logger->log(LogLevel::Info, std::source_location::current(), {"m", i});
+    logged.set_value();
+  });
+  const bool prompt =
+      logged.get_future().wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  const auto whileBlocked = w->lines();
+  w->release();
+  caller.join();
+  EXPECT_TRUE(prompt);
+  EXPECT_TRUE(whileBlocked.empty());
+
+  // flush() returns with every earlier line written, in order.
+  logger->flush();
+  std::vector<std::string> want{"block"};
+  for (int i = 0; i < 100; ++i) want.push_back(msg(i));
+  EXPECT_EQ(w->lines(), want);
+}
+
+TEST(Logger, TimedKindsPauseWithoutHoldingTheQueue) {
+  using namespace std::chrono;
+  const auto longPause = nanoseconds(4'000'000'000);
+  const logging::LoggerOptions timer{.workerStart = {}, .interval = longPause};
+  const logging::LoggerOptions adaptive{
+      .workerStart = {}, .minInterval = longPause, .maxInterval = longPause, .critMsgCount = 10};
+  for (auto [kind, options] : {std::pair{LoggerKind::AsyncTimer, timer},
+                               std::pair{LoggerKind::Adaptive, adaptive}}) {
+    auto w = std::make_shared<CaptureWriter>();
+    auto made = logging::makeLogger(kind, LevelSet::all(), {w}, "%Msg", options);
+    ASSERT_TRUE(made.has_value());
+    auto logger = *made;
+    logger->log(LogLevel::Info, std::source_location::current(), {"first"});
+    const auto start = steady_clock::now();
+    while (w->lines().empty() && steady_clock::now() - start < seconds(5))
+      std::this_thread::sleep_for(milliseconds(1));
+    // The worker now pauses for seconds; calls still go straight into the queue,
+    // and flush() and close() do not wait for the pause to end.
+    for (int i = 0; i < 50; ++i) logger->log(LogLevel::Info, std::source_location::current(), {"m", i});
+    logger->flush();
+    EXPECT_EQ(w->lines().size(), 51u);
+    logger->close();
+    EXPECT_LT(steady_clock::now() - start, seconds(3));
+  }
+}
+
+TEST(Logger, AdaptivePause) {
+  using ns = std::chrono::nanoseconds;
+  struct Case {
+    long min, max;
+    std::uint32_t crit;
+    std::size_t waiting;
+    long want;
+  };
+  const Case cases[] = {
+      {100, 1100, 10, 0, 1100},  // never beyond the longest pause
+      {100, 1100, 10, 1, 1100},  {100, 1100, 10, 2, 1000}, {100, 1100, 10, 6, 600},
+      {100, 1100, 10, 11, 100},  {100, 1100, 10, 5000, 100},
+      {1, 2, 3, 2, 1},  // 1 + 1 * 2 / 3, truncated
+      {1, 4'294'967'295, 1000, 501, 2'147'483'648},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(logging::adaptivePause(ns(c.min), ns(c.max), c.crit, c.waiting), ns(c.want))
+        << c.min << " " << c.max << " " << c.crit << " " << c.waiting;
+}
+
 TEST(Logger, ClosedLoggerReportsAndDrops) {
   for (LoggerKind kind : {LoggerKind::Sync, LoggerKind::AsyncLoop}) {
     auto w = std::make_shared<CaptureWriter>();
