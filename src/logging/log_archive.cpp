@@ -244,7 +244,7 @@ std::optional<Error> archiveRolls(const ArchiveOptions& options, const std::stri
                                   const std::vector<std::string>& rollNames) {
   if (options.type == ArchiveOptions::Type::None || rollNames.empty()) return std::nullopt;
   if (options.exploded) {
-    if (auto err = makeDirectories(options.path, 0767))
+    if (auto err = makeDirectoriesFor(options.path, 0767))
       return Error("archive: cannot create " + options.path + ": " + err->text);
     std::optional<Error> first;
     for (const auto& name : rollNames) {
@@ -258,7 +258,7 @@ std::optional<Error> archiveRolls(const ArchiveOptions& options, const std::stri
     return first;
   }
   const std::string dir = parentDir(options.path);
-  if (auto err = makeDirectories(dir, 0767))
+  if (auto err = makeDirectoriesFor(dir, 0767))
     return Error("archive: cannot create " + dir + ": " + err->text);
   const bool zip = options.type == ArchiveOptions::Type::Zip;
   return writeArchive(options.path, zip ? Format::Zip : Format::TarGz, [&](struct archive* a) {

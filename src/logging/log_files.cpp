@@ -1,5 +1,7 @@
 #include "logging/log_files.h"
 
+#include "logging/file_writer.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,19 +13,10 @@
 
 namespace logging {
 
-std::optional<Error> makeDirectories(const std::string& path, mode_t mode) {
+std::optional<Error> makeDirectoriesFor(const std::string& path, mode_t mode) {
   if (path.empty() || path == "." || path == "/") return std::nullopt;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return std::nullopt;
-    return Error("mkdir " + path + ": " + std::strerror(ENOTDIR));
-  }
-  const auto slash = path.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) {
-    if (auto err = makeDirectories(path.substr(0, slash), mode)) return err;
-  }
-  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST)
-    return Error("mkdir " + path + ": " + std::strerror(errno));
+  if (const int err = makeDirectories(path, mode); err != 0)
+    return Error("mkdir " + path + ": " + std::strerror(err));
   return std::nullopt;
 }
 

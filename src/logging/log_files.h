@@ -11,9 +11,9 @@
 
 namespace logging {
 
-// Creates `path` and its missing parents with `mode` (less the umask);
-// an existing directory is fine.
-std::optional<Error> makeDirectories(const std::string& path, mode_t mode);
+// Creates `path` and its missing parents with `mode` (less the umask); an
+// existing directory is fine. The error names the path.
+std::optional<Error> makeDirectoriesFor(const std::string& path, mode_t mode);
 
 // The process's file-creation mask, read without changing it.
 mode_t currentUmask();

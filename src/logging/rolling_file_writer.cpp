@@ -93,7 +93,7 @@ std::optional<Error> RollingFileWriter::write(std::string_view line) {
 }
 
 std::optional<Error> RollingFileWriter::openFile() {
-  if (auto err = makeDirectories(dir_, 0767)) return err;
+  if (auto err = makeDirectoriesFor(dir_, 0767)) return err;
   openName_ = name_;
   if (opt_.kind == RollingFileOptions::Kind::Date && opt_.fullName)
     openName_ = rollName(dateText_.empty() ? layout_->render(now(), false) : dateText_);

@@ -295,12 +295,14 @@ TEST(LogConfig, InvalidDocuments) {
       {"<logconfig><outputs><buffered size=\"10\"><console formatid=\"std:fast\"/></buffered>"
        "</outputs></logconfig>",
        "<console> attribute \"formatid\": differs"},
-      // Until the writers of the next stage exist, these make a document invalid.
-      {"<logconfig><outputs><buffered size=\"10\"><console/></buffered></outputs></logconfig>", "<buffered>"},
-      {"<logconfig><outputs><rollingfile type=\"size\" filename=\"x\" maxsize=\"1\"/></outputs></logconfig>",
-       "<rollingfile>"},
-      {"<logconfig><outputs><smtp/></outputs></logconfig>", "<smtp>"},
-      {"<logconfig><outputs><conn net=\"tcp\" addr=\"127.0.0.1:9\"/></outputs></logconfig>", "<conn>"},
+      // The writer elements' own checks (tests/logwriters has them all).
+      {"<logconfig><outputs><buffered size=\"0\"><console/></buffered></outputs></logconfig>",
+       "<buffered>: attribute \"size\" must be above 0"},
+      {"<logconfig><outputs><rollingfile type=\"size\" filename=\"{dir}/r.log\"/></outputs></logconfig>",
+       "<rollingfile>: missing attribute \"maxsize\""},
+      {"<logconfig><outputs><smtp/></outputs></logconfig>", "<smtp>: missing attribute"},
+      {"<logconfig><outputs><conn net=\"tcp\" addr=\"127.0.0.1:9\" tls=\"yes\"/></outputs></logconfig>",
+       "<conn>: attribute \"tls\" is \"yes\""},
       // All or nothing: a writer before the error is closed, its file never made.
       {"<logconfig><outputs><file path=\"{dir}/f.log\"/><splitter/></outputs></logconfig>", "<splitter>"},
       {"<logconfig type=\"bogus\"><outputs><file path=\"{dir}/f.log\"/></outputs></logconfig>",
