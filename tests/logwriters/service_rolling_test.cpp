@@ -1,0 +1,87 @@
+// The installed service with a log configuration whose error lines go to a
+// file rolled by size every third line and archived to zip beyond two rolls:
+// every card read whose tool fails logs one error line, so after thirteen
+// requests the directory and the archive hold exactly the expected names.
+#include <archive.h>
+#include <archive_entry.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "dir_listing.h"
+#include "http_client.h"
+#include "install_fixture.h"
+#include "test_certs.h"
+
+using namespace testsupport;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::vector<std::pair<std::string, std::string>> zipEntries(const std::filesystem::path& path) {
+  std::vector<std::pair<std::string, std::string>> out;
+  archive* a = archive_read_new();
+  archive_read_support_format_zip(a);
+  if (archive_read_open_filename(a, path.c_str(), 16384) == ARCHIVE_OK) {
+    archive_entry* e;
+    while (archive_read_next_header(a, &e) == ARCHIVE_OK) {
+      std::string data;
+      char buf[4096];
+      la_ssize_t n;
+      while ((n = archive_read_data(a, buf, sizeof buf)) > 0) data.append(buf, static_cast<size_t>(n));
+      out.emplace_back(archive_entry_pathname(e), data);
+    }
+  }
+  archive_read_free(a);
+  return out;
+}
+
+TEST(ServiceLogRolling, RequestsRollTheLogAndFillTheArchive) {
+  InstallFixture inst;
+  inst.installFakeTool();
+  inst.readerFile("exit.txt", "3");  // every card read fails: one error line "e exit status 3"
+  inst.writeConfig(R"({"serverPort":"0"})");
+  // The readiness check's lines (a missing udev rule on a test machine) stay out.
+  writeFile(inst.dir() / "config" / "logconfig.xml", R"(<?xml version="1.0"?>
+<logconfig>
+  <exceptions><exception filepattern="*readiness.cpp" levels="off"/></exceptions>
+  <formats><format id="short" format="%l %Msg%n"/></formats>
+  <outputs>
+    <console/>
+    <filter levels="error">
+      <rollingfile formatid="short" type="size" filename="logs/service.log" maxsize="48" maxrolls="2"
+                   archivetype="zip" archivepath="logs/archive.zip"/>
+    </filter>
+  </outputs>
+</logconfig>
+)");
+  auto proc = inst.start();
+  const auto port = waitForListeningPort(*proc);
+  ASSERT_NE(port, 0) << proc->stdoutText();
+  for (int i = 0; i < 13; ++i) {
+    auto c = HttpClient::connect("127.0.0.1", port, 30s);
+    ASSERT_TRUE(c) << c.error();
+    auto r = c->roundTrip(httpRequest("GET", "/api/ReadMsg", ""));
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->status, 200);
+  }
+  // Rolls after lines 3, 6, 9 and 12; rolls 1 and 2 went to the archive.
+  const std::string line = "e exit status 3\n";
+  const auto logs = inst.dir() / "logs";
+  const std::vector<std::string> expected = {"archive.zip", "service.log", "service.log.3", "service.log.4"};
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while ((logwriters_test::names(logs) != expected || readFile(logs / "service.log") != line) &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(logwriters_test::names(logs), expected);
+  EXPECT_EQ(readFile(logs / "service.log"), line);
+  EXPECT_EQ(readFile(logs / "service.log.3"), line + line + line);
+  EXPECT_EQ(readFile(logs / "service.log.4"), line + line + line);
+  const std::vector<std::pair<std::string, std::string>> entries = {
+      {"logs/service.log.1", line + line + line}, {"logs/service.log.2", line + line + line}};
+  EXPECT_EQ(zipEntries(logs / "archive.zip"), entries);
+  EXPECT_TRUE(logwriters_test::runShell("unzip -tq '" + (logs / "archive.zip").string() + "' >/dev/null"));
+  EXPECT_EQ(proc->stderrText(), "");
+}
+
+}  // namespace
