@@ -1,8 +1,14 @@
-// The installed service with a log configuration whose error lines go to a
-// file rolled by size every third line and archived to zip beyond two rolls:
-// every card read whose tool fails logs one error line, so after thirteen
-// requests the directory and the archive hold exactly the expected names.
+// The installed service with log configurations of the writers. Rolling: the
+// error lines go to a file rolled by size every third line and archived to zip
+// beyond two rolls; every card read whose tool fails logs one error line, so
+// after thirteen requests the directory and the archive hold exactly the
+// expected names. Stalling: a log host that never answers costs the logger's
+// worker its time-outs, and no request waits for it.
 #include <archive.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <archive_entry.h>
 #include <gtest/gtest.h>
 
@@ -82,6 +88,53 @@ TEST(ServiceLogRolling, RequestsRollTheLogAndFillTheArchive) {
   EXPECT_EQ(zipEntries(logs / "archive.zip"), entries);
   EXPECT_TRUE(logwriters_test::runShell("unzip -tq '" + (logs / "archive.zip").string() + "' >/dev/null"));
   EXPECT_EQ(proc->stderrText(), "");
+}
+
+}  // namespace
+
+namespace {
+
+// A log host that takes connections (the kernel completes them) and never
+// answers: every line costs the writer its TLS handshake time-out.
+TEST(ServiceLogRolling, StalledLogHostDelaysNoRequest) {
+  const int l = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(l, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(::bind(l, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(l, 64), 0);
+  ASSERT_EQ(::getsockname(l, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+
+  InstallFixture inst;
+  inst.installFakeTool();
+  inst.readerFile("exit.txt", "3");
+  inst.writeConfig(R"({"serverPort":"0"})");
+  writeFile(inst.dir() / "config" / "logconfig.xml",
+            "<logconfig><outputs><console/><filter levels=\"error\"><conn net=\"tcp\" addr=\"127.0.0.1:" +
+                std::to_string(ntohs(sa.sin_port)) +
+                "\" tls=\"true\" insecureskipverify=\"true\"/></filter></outputs></logconfig>");
+  auto proc = inst.start();
+  const auto port = waitForListeningPort(*proc);
+  ASSERT_NE(port, 0) << proc->stdoutText();
+  for (int i = 0; i < 4; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    auto c = HttpClient::connect("127.0.0.1", port, 30s);
+    ASSERT_TRUE(c) << c.error();
+    auto r = c->roundTrip(httpRequest("GET", "/api/ReadMsg", ""));
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->status, 200);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "request " << i;
+  }
+  // The writer gave up on the first line after its time-out and said so.
+  const auto deadline = std::chrono::steady_clock::now() + 15s;
+  while (proc->stderrText().find("TLS handshake timed out") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_NE(proc->stderrText().find("logging internal error: dial tcp"), std::string::npos) << proc->stderrText();
+  EXPECT_NE(proc->stderrText().find("TLS handshake timed out"), std::string::npos) << proc->stderrText();
+  ::close(l);
 }
 
 }  // namespace
