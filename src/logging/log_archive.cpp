@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "logging/log_files.h"
+#include "logging/zip_append.h"
 
 namespace logging {
 
@@ -152,8 +153,12 @@ enum class Format { Zip, TarGz, Gzip };
 
 // Writes an archive of `format` to `finalPath` through a temporary file in the
 // hidden working directory beside it; `fill` adds the entries.
+// `prepare` runs on the empty temporary file before the archive is written to
+// it, `finish` after the archive was closed.
+using FdStep = std::function<std::optional<Error>(int)>;
 std::optional<Error> writeArchive(const std::string& finalPath, Format format,
-                                  const std::function<std::optional<Error>(struct archive*)>& fill) {
+                                  const std::function<std::optional<Error>(struct archive*)>& fill,
+                                  const FdStep& prepare = nullptr, const FdStep& finish = nullptr) {
   const std::string dir = parentDir(finalPath);
   const std::string work = joinPath(dir, kArchiveWorkDir);
   if (::mkdir(work.c_str(), 0700) != 0 && errno != EEXIST)
@@ -167,7 +172,8 @@ std::optional<Error> writeArchive(const std::string& finalPath, Format format,
   }
 
   std::optional<Error> err;
-  {
+  if (prepare) err = prepare(fd);
+  if (!err) {
     ArchivePtr a(archive_write_new(), archive_write_free);
     int r = ARCHIVE_OK;
     switch (format) {
@@ -194,6 +200,7 @@ std::optional<Error> writeArchive(const std::string& finalPath, Format format,
       if (archive_write_close(a.get()) != ARCHIVE_OK && !err) err = archiveError("close " + tmp, a.get());
     }
   }
+  if (!err && finish) err = finish(fd);
   if (!err && ::fchmod(fd, 0666 & ~currentUmask()) != 0)
     err = Error("archive: chmod " + tmp + ": " + std::strerror(errno));
   if (!err && ::fsync(fd) != 0) err = Error("archive: sync " + tmp + ": " + std::strerror(errno));
@@ -261,12 +268,40 @@ std::optional<Error> archiveRolls(const ArchiveOptions& options, const std::stri
   if (auto err = makeDirectoriesFor(dir, 0767))
     return Error("archive: cannot create " + dir + ": " + err->text);
   const bool zip = options.type == ArchiveOptions::Type::Zip;
-  return writeArchive(options.path, zip ? Format::Zip : Format::TarGz, [&](struct archive* a) {
-    if (auto err = carryOver(options.path, options.type, a)) return err;
+  auto addRolls = [&](struct archive* a) {
     for (const auto& name : rollNames) {
       if (auto err = addFile(a, joinPath(rollDir, name), archiveEntryName(rollDir, name))) return err;
     }
     return std::optional<Error>();
+  };
+  if (zip) {
+    // A plain zip archive keeps its compressed entries as they are: its bytes
+    // are copied and the new entries appended, not all inflated and deflated again.
+    const int old = ::open(options.path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (old >= 0) {
+      struct FdCloser {
+        int fd;
+        ~FdCloser() { ::close(fd); }
+      } closer{old};
+      std::uint64_t bound = 0;
+      struct stat st {};
+      if (::fstat(old, &st) == 0) bound = static_cast<std::uint64_t>(st.st_size);
+      for (const auto& name : rollNames) {
+        if (::stat(joinPath(rollDir, name).c_str(), &st) == 0) bound += static_cast<std::uint64_t>(st.st_size);
+        bound += st.st_size / 500 + 4096 + 2 * joinPath(rollDir, name).size();  // deflate's worst case and headers
+      }
+      if (bound < 0xF0000000u) {
+        if (auto dir = readZipDirectory(old)) {
+          return writeArchive(
+              options.path, Format::Zip, addRolls, [&](int fd) { return copyPrefix(old, fd, dir->offset); },
+              [&](int fd) { return mergeZipDirectories(fd, dir->offset, *dir); });
+        }
+      }
+    }
+  }
+  return writeArchive(options.path, zip ? Format::Zip : Format::TarGz, [&](struct archive* a) {
+    if (auto err = carryOver(options.path, options.type, a)) return err;
+    return addRolls(a);
   });
 }
 

@@ -8,7 +8,10 @@
 // roll, named by the roll's path (the rolls' directory joined with the roll's
 // name, cleaned, without a leading "/"); zip gives deflated entries, gzip a
 // tar archive compressed with gzip. An existing gzip file that holds no tar is
-// carried over as one entry named after the file without its ".gz".
+// carried over as one entry named after the file without its ".gz". A plain
+// zip archive (see zip_append.h) keeps its compressed entries byte for byte and
+// gains the new ones after them; any other existing archive is read entry by
+// entry and written again.
 //
 // Every archive is written to a new temporary file "archived_logs*" in the
 // hidden working directory kArchiveWorkDir beside the final name, synced to

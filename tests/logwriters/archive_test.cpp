@@ -4,6 +4,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <map>
@@ -12,6 +13,7 @@
 #include "fd_capture.h"
 #include "logging/log_archive.h"
 #include "logging/rolling_file_writer.h"
+#include "logging/zip_append.h"
 #include "temp_dir.h"
 #include "test_certs.h"
 
@@ -52,6 +54,14 @@ Entries readArchive(const std::filesystem::path& path) {
   }
   archive_read_free(a);
   return out;
+}
+
+std::optional<logging::ZipDirectory> zipDirectory(const std::filesystem::path& p) {
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  auto dir = logging::readZipDirectory(fd);
+  ::close(fd);
+  return dir;
 }
 
 std::string sh(const std::filesystem::path& p) { return "'" + p.string() + "'"; }
@@ -122,7 +132,19 @@ TEST(Archive, SharedArchiveKeepsEarlierEntries) {
     TempDir tmp;
     const std::string path = zip ? "arch/all.zip" : "arch/all.tar.gz";
     runWriter(tmp.path(), {type, false, path}, 5);   // rolls 1, 2: 1 archived
+    const std::string first = readFile(tmp.path() / path);
+    const auto firstDir = zip ? zipDirectory(tmp.path() / path) : std::nullopt;
     runWriter(tmp.path(), {type, false, path}, 4, 6);  // rolls 3, 4: 2, 3 archived
+    if (zip) {
+      // The compressed entry of the first run is kept byte for byte, not
+      // inflated and deflated again: the new archive begins with it.
+      ASSERT_TRUE(firstDir);
+      const auto dir = zipDirectory(tmp.path() / path);
+      ASSERT_TRUE(dir);
+      EXPECT_EQ(dir->count, 3u);
+      EXPECT_GT(firstDir->offset, 0u);
+      EXPECT_EQ(readFile(tmp.path() / path).substr(0, firstDir->offset), first.substr(0, firstDir->offset));
+    }
     const Entries expected = {{"logs/app.log.1", line(1) + line(2)},
                               {"logs/app.log.2", line(3) + line(4)},
                               {"logs/app.log.3", line(5) + line(6)}};
@@ -148,6 +170,22 @@ TEST(Archive, PlainGzipIsCarriedOverAsOneEntry) {
   const Entries expected = {{"log.tar", "earlier notes\n"}, {"logs/app.log.1", line(1) + line(2)}};
   EXPECT_EQ(readArchive(tmp.path() / "log.tar.gz"), expected);
   EXPECT_TRUE(runShell("tar -tzf " + sh(tmp.path() / "log.tar.gz") + " >/dev/null"));
+}
+
+// A zip archive written by another tool (a stored entry, an archive comment)
+// keeps its entries as they are; the new ones are deflated after them.
+TEST(Archive, ZipFromAnotherToolKeepsItsEntries) {
+  TempDir tmp;
+  ASSERT_TRUE(runShell("cd " + sh(tmp.path()) + " && /usr/bin/python3 -c \"import zipfile\n"
+                       "with zipfile.ZipFile('log.zip', 'w') as z:\n"
+                       "    z.comment = b'made elsewhere'\n"
+                       "    z.writestr('notes.txt', 'kept as stored\\n', zipfile.ZIP_STORED)\""));
+  runWriter(tmp.path(), {ArchiveOptions::Type::Zip, false, "log.zip"}, 5);
+  const Entries expected = {{"notes.txt", "kept as stored\n"}, {"logs/app.log.1", line(1) + line(2)}};
+  EXPECT_EQ(readArchive(tmp.path() / "log.zip"), expected);
+  EXPECT_TRUE(runShell("unzip -tq " + sh(tmp.path() / "log.zip") + " >/dev/null"));
+  EXPECT_TRUE(runShell("unzip -v " + sh(tmp.path() / "log.zip") + " | grep -q 'Stored.*notes.txt'"));
+  EXPECT_TRUE(runShell("unzip -v " + sh(tmp.path() / "log.zip") + " | grep -q 'Defl.*logs/app.log.1'"));
 }
 
 // Archiving that fails leaves the old archive as it was and no temporary file,
