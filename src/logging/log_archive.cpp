@@ -248,7 +248,13 @@ std::string archiveEntryName(std::string_view dir, std::string_view name) {
 }
 
 std::optional<Error> archiveRolls(const ArchiveOptions& options, const std::string& rollDir,
-                                  const std::vector<std::string>& rollNames) {
+                                  const std::vector<std::string>& allNames) {
+  // A roll that is gone already counts as removed: it has nothing to archive.
+  std::vector<std::string> rollNames;
+  for (const auto& name : allNames) {
+    struct stat st {};
+    if (::lstat(joinPath(rollDir, name).c_str(), &st) == 0 || errno != ENOENT) rollNames.push_back(name);
+  }
   if (options.type == ArchiveOptions::Type::None || rollNames.empty()) return std::nullopt;
   if (options.exploded) {
     if (auto err = makeDirectoriesFor(options.path, 0767))

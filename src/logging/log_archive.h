@@ -45,7 +45,8 @@ struct ArchiveOptions {
 // relative to the working directory.
 std::string defaultArchivePath(ArchiveOptions::Type type, bool exploded);
 
-// Archives the rolls `rollNames`, files in `rollDir`, oldest first. Returns
+// Archives the rolls `rollNames`, files in `rollDir`, oldest first; a roll that
+// no longer exists is skipped. Returns
 // the first failure; with exploded archives the remaining rolls are still tried.
 std::optional<Error> archiveRolls(const ArchiveOptions& options, const std::string& rollDir,
                                   const std::vector<std::string>& rollNames);

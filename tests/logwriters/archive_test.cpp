@@ -223,6 +223,17 @@ TEST(Archive, FailureLeavesNoTemporaryFileAndRemovesTheRolls) {
   }
 }
 
+// A roll that vanished before it was archived is skipped; the others are archived.
+TEST(Archive, VanishedRollIsSkipped) {
+  TempDir tmp;
+  writeFile(tmp.path() / "app.log.2", "two\n");
+  const auto path = (tmp.path() / "all.zip").string();
+  EXPECT_FALSE(logging::archiveRolls({ArchiveOptions::Type::Zip, false, path}, tmp.path().string(),
+                                     {"app.log.1", "app.log.2"}));
+  const Entries expected = {{logging::archiveEntryName(tmp.path().string(), "app.log.2"), "two\n"}};
+  EXPECT_EQ(readArchive(path), expected);
+}
+
 TEST(Archive, EntryNames) {
   const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
       {".", "app.log.1", "app.log.1"},

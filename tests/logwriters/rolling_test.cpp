@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <map>
+#include <thread>
 
 #include "dir_listing.h"
 #include "logging/log_files.h"
@@ -171,6 +172,34 @@ INSTANTIATE_TEST_SUITE_P(
         DateCase{"FullName", true, 0, {{0, "a\n"}, {0, "b\n"}, {1, "c\n"}}, {{0, "a\nb\n"}}, "c\n", 1},
         DateCase{"FullNameMaxRolls", true, 1, {{0, "a\n"}, {1, "b\n"}, {2, "c\n"}}, {{1, "b\n"}}, "c\n", 2}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// On the real clock, with a layout that has seconds: the line after the
+// second changed renames the file to the earlier second's name.
+TEST(RollingFile, DateRollOnTheRealClock) {
+  TempDir tmp;
+  RollingFileOptions o;
+  o.kind = RollingFileOptions::Kind::Date;
+  o.fileName = (tmp.path() / "app.log").string();
+  o.datePattern = "%Y%m%d%H%M%S";
+  logging::DateLayout layout(o.datePattern);
+  auto nowText = [&] {
+    std::timespec t{};
+    ::clock_gettime(CLOCK_REALTIME, &t);
+    return layout.render(t, false);
+  };
+  RollingFileWriter w(o);
+  // Start just after a second begins, so the first line is written in it.
+  const std::string before = nowText();
+  while (nowText() == before) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const std::string first = nowText();
+  ASSERT_FALSE(w.write("a\n"));
+  while (nowText() == first) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_FALSE(w.write("b\n"));
+  ASSERT_FALSE(w.close());
+  EXPECT_EQ(names(tmp.path()), (std::vector<std::string>{"app.log", "app.log." + first}));
+  EXPECT_EQ(readFile(tmp.path() / ("app.log." + first)), "a\n");
+  EXPECT_EQ(readFile(tmp.path() / "app.log"), "b\n");
+}
 
 // The first check of a date writer only remembers: a file left from an earlier
 // run is appended to, not rolled, even though its date is long past.
