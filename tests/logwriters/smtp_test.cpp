@@ -144,11 +144,12 @@ TEST_F(Smtp, AuthorityDirectoryFailures) {
       {"nocert", "invalid PEM content"},
       {"unreadable", "cannot read file: " + (base / "unreadable" / "b.pem").string() + ": No such file or directory"},
       {"other", "certificate"},  // a directory with another authority: the server is not trusted
+      {"", "certificate"},       // no directory: the system's authorities do not know the test one
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.dir);
     SmtpOptions o = options(server, "localhost");
-    o.caCertDirs = {(base / c.dir).string()};
+    if (!c.dir.empty()) o.caCertDirs = {(base / c.dir).string()};
     SmtpWriter w(o);
     auto err = w.write("line\n");
     ASSERT_TRUE(err);
