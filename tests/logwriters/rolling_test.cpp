@@ -112,6 +112,28 @@ TEST(RollingFile, DirectoryAndFileModesAndNoLineWithMaxSizeZero) {
   EXPECT_FALSE(std::filesystem::exists(o.fileName));
 }
 
+// A roll that fails (here the roll's name is taken by a directory) fails its
+// line; the next line opens the file again, and the next roll tries again.
+TEST(RollingFile, AFailedRollFailsOneLineNotTheWriter) {
+  TempDir tmp;
+  std::filesystem::create_directories(tmp.path() / "app.log.1" / "in-the-way");
+  RollingFileOptions o;
+  o.fileName = (tmp.path() / "app.log").string();
+  o.maxSize = 100;
+  RollingFileWriter w(o);
+  ASSERT_FALSE(w.write(line60(1)));
+  ASSERT_FALSE(w.write(line60(2)));
+  auto err = w.write(line60(3));
+  ASSERT_TRUE(err);
+  EXPECT_NE(err->text.find("rename"), std::string::npos) << err->text;
+  std::filesystem::remove_all(tmp.path() / "app.log.1");
+  ASSERT_FALSE(w.write(line60(4)));
+  ASSERT_FALSE(w.write(line60(5)));
+  EXPECT_EQ(names(tmp.path()), (std::vector<std::string>{"app.log", "app.log.1"}));
+  EXPECT_EQ(readFile(tmp.path() / "app.log.1"), line60(1) + line60(2) + line60(4));
+  EXPECT_EQ(readFile(tmp.path() / "app.log"), line60(5));
+}
+
 // A date writer on a test clock: the layout has seconds, so each step below is
 // a new "date".
 struct DateStep {
