@@ -179,7 +179,9 @@ unit)
   done
   # verify also checks that ExecStart's program exists: mount the unpacked
   # tree at its place in a namespace of our own, over an empty /opt.
-  unshare --mount --propagation private sh -ec '
+  ns=(unshare --mount --propagation private)
+  [ "$(id -u)" -eq 0 ] || ns=(unshare --user --map-root-user --mount --propagation private)
+  "${ns[@]}" sh -ec '
     mount -t tmpfs tmpfs /opt
     mkdir /opt/corvellewebapi
     mount --bind "$1/opt/corvellewebapi" /opt/corvellewebapi
@@ -195,14 +197,16 @@ start)
   dir="$tmp/root$workdir"
   # What the postinst does, for an unprivileged user of this machine; port 0
   # lets the system choose a free port, which the start line names.
-  svc_user=nobody
-  chmod 755 "$tmp" "$tmp/root"
   mkdir -p "$dir/config"
   printf '{"serverPort":"0"}' >"$dir/config/config.json"
-  chown -R "$svc_user" "$dir/config"
+  as_user=()
+  if [ "$(id -u)" -eq 0 ]; then
+    chmod 755 "$tmp" "$tmp/root"
+    chown -R nobody "$dir/config"
+    as_user=(setpriv --reuid=nobody --regid=nogroup --clear-groups)
+  fi
   out="$tmp/service.out"
-  (cd "$dir" && exec setpriv --reuid="$svc_user" --regid=nogroup --clear-groups \
-     env CORVELLE_READER_SIM=1 "$tmp/root$exec_start" </dev/null >"$out" 2>&1) &
+  (cd "$dir" && exec "${as_user[@]}" env CORVELLE_READER_SIM=1 "$tmp/root$exec_start" </dev/null >"$out" 2>&1) &
   svc_pid=$!
   port=""
   for _ in $(seq 1 100); do
