@@ -275,6 +275,28 @@ test("the SAM id button, and the client loaded as an ES module", async () => {
   assert.deepEqual(viaModule, { retmsg: SAM_ID, err: { isClass: true, code: "BAD_OPTION" } });
 });
 
+test("a request times out after the wait time plus the margin", async () => {
+  simulator("args_file=args.log\ndelay_ms=2500");
+  await openDemo("fetch");
+  const outcome = await page.evaluate(async (port) => {
+    const started = Date.now();
+    try {
+      await window.CorvelleReader.readCard({ port, noPhoto: true, timeoutMargin: 400, busyRetryMs: 0 });
+      return { code: "resolved" };
+    } catch (e) {
+      return { code: e.code, ms: Date.now() - started };
+    }
+  }, servicePort);
+  assert.equal(outcome.code, "TIMEOUT");
+  assert.ok(outcome.ms >= 350 && outcome.ms < 2000, "timed out after " + outcome.ms + " ms");
+  // The service finishes that read by itself; wait until the reader is free.
+  simulator("args_file=args.log");
+  await until("the reader to be free", async () => {
+    const r = await fetch(`http://127.0.0.1:${servicePort}/api/GetSAMID`).then((x) => x.json());
+    return r.code === "0";
+  });
+});
+
 test("the page works when opened from a file", async () => {
   await page.goto(pathToFileURL(join(webDir, "demo.html")).href + "?port=" + servicePort);
   await page.click("#readSam");
