@@ -89,7 +89,8 @@
       info = info || {};
       var reply = info.reply || null;
       var text = messageFor(code);
-      var detail = info.detail || (reply && reply.errmsg) || "";
+      // errmsg adds what retmsg does not say (the reader's id, libusb's error).
+      var detail = info.detail || (reply && reply.errmsg && reply.errmsg !== reply.retmsg ? reply.errmsg : "");
       super(detail && detail !== text ? text + " (" + detail + ")" : text,
         info.cause !== undefined ? { cause: info.cause } : undefined);
       this.name = "CorvelleReaderError";
