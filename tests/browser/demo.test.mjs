@@ -183,13 +183,15 @@ for (const [transport, resourceType] of [["fetch", "fetch"], ["jsonp", "script"]
 }
 
 test("a read while another is in progress is retried and succeeds", async () => {
-  simulator("args_file=args.log\ndelay_ms=1500");
+  simulator("args_file=args.log\ndelay_ms=3000");
   await openDemo("fetch");
-  // Another client holds the reader for 1.5 s.
+  // Another client holds the reader for 3 s.
   const other = fetch(`http://127.0.0.1:${servicePort}/api/ReadMsg?NoPhoto=1`).then((r) => r.json());
   await until("the other read to start", () => toolRuns().length === 1);
   await page.click("#readCard");
   await page.locator("#status.busy", { hasText: "busy with another request" }).waitFor({ timeout: 5000 });
+  // The other run has read its knobs; the page's own run needs no delay.
+  simulator("args_file=args.log");
   const card = await shownCard();
   assert.equal(card.name, "林样例");
   assert.ok(card.retries >= 1, "retries: " + card.retries);
