@@ -17,9 +17,17 @@ BUILD_PKGS=(
 )
 FUZZ_PKGS=(clang-19 libclang-rt-19-dev)
 BENCH_PKGS=(libspdlog-dev wrk nginx-light hyperfine)
+# The Debian package (scripts/package.sh) and its checks; the browser tests.
+PACKAGE_PKGS=(dpkg-dev)
+PACKAGE_TEST_PKGS=(lintian systemd binutils util-linux chromium)
+# NodeSource's nodejs carries npm itself and conflicts with Debian's npm
+# package: ask for both only when node or npm is missing.
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+  PACKAGE_TEST_PKGS+=(nodejs npm)
+fi
 
-want=("${BUILD_PKGS[@]}")
-if [ "${WITH_TESTS:-0}" = "1" ]; then want+=("${FUZZ_PKGS[@]}"); fi
+want=("${BUILD_PKGS[@]}" "${PACKAGE_PKGS[@]}")
+if [ "${WITH_TESTS:-0}" = "1" ]; then want+=("${FUZZ_PKGS[@]}" "${PACKAGE_TEST_PKGS[@]}"); fi
 if [ "${WITH_BENCH:-0}" = "1" ]; then want+=("${BENCH_PKGS[@]}"); fi
 
 missing=()

@@ -10,6 +10,7 @@
 #include <initializer_list>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -168,6 +169,7 @@ std::expected<std::vector<LevelException>, Error> buildExceptions(const XmlEleme
   if (auto ok = checkAttributes(list, {}); !ok) return std::unexpected(ok.error());
   if (list.children.empty()) return fail(list, "needs at least one <exception>");
   std::vector<LevelException> out;
+  std::set<std::pair<std::string, std::string>> seen;
   for (const XmlElement& e : list.children) {
     if (e.name != "exception") return fail(e, "not accepted inside <exceptions>");
     if (auto ok = checkAttributes(e, {"funcpattern", "filepattern", "minlevel", "maxlevel", "levels"});
@@ -184,11 +186,9 @@ std::expected<std::vector<LevelException>, Error> buildExceptions(const XmlEleme
     if (auto ok = checkPattern(e, "filepattern", filePattern, "\\/ _*."); !ok)
       return std::unexpected(ok.error());
     LevelException ex{normalizePattern(funcPattern), normalizePattern(filePattern), *levels};
-    for (const LevelException& prior : out) {
-      if (prior.funcPattern == ex.funcPattern && prior.filePattern == ex.filePattern)
-        return fail(e, "another <exception> has the same patterns " + quoted(ex.funcPattern) +
-                           " and " + quoted(ex.filePattern));
-    }
+    if (!seen.emplace(ex.funcPattern, ex.filePattern).second)
+      return fail(e, "another <exception> has the same patterns " + quoted(ex.funcPattern) +
+                         " and " + quoted(ex.filePattern));
     out.push_back(std::move(ex));
   }
   return out;

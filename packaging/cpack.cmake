@@ -1,0 +1,60 @@
+# The Debian package: CPack's DEB generator over the CMake install, with the
+# installation directory /opt/corvellewebapi, plus the files that live outside
+# it (systemd unit, udev rule, documentation, lintian overrides).
+#
+# Those outside files are installed by the component "system", which is
+# EXCLUDE_FROM_ALL: a plain "cmake --install build --prefix DIR" (tests,
+# scripts/start.sh) never writes below /etc or /lib. CPack installs both the
+# default set and "system" into its staging tree.
+#
+# Build it with scripts/package.sh, or "cmake --build build --target package".
+
+set(CORVELLE_PKG_DIR ${CMAKE_CURRENT_LIST_DIR})
+
+install(FILES ${CORVELLE_PKG_DIR}/corvellewebapi.service
+        DESTINATION /lib/systemd/system COMPONENT system EXCLUDE_FROM_ALL)
+install(FILES ${CORVELLE_PKG_DIR}/99_corvelleReader.rules
+        DESTINATION /etc/udev/rules.d COMPONENT system EXCLUDE_FROM_ALL)
+install(FILES ${CORVELLE_PKG_DIR}/deb/copyright ${PROJECT_SOURCE_DIR}/README.md
+        DESTINATION /usr/share/doc/corvellewebapi COMPONENT system EXCLUDE_FROM_ALL)
+install(FILES ${CORVELLE_PKG_DIR}/deb/lintian-overrides
+        DESTINATION /usr/share/lintian/overrides RENAME corvellewebapi
+        COMPONENT system EXCLUDE_FROM_ALL)
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME corvellewebapi)
+set(CPACK_PACKAGE_VERSION 1.0.0)
+set(CPACK_PACKAGE_CONTACT "corvellewebapi developers <corvellewebapi@example.org>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "identity card reader web service")
+set(CPACK_PACKAGE_DESCRIPTION
+    "An HTTP service that lets web pages and other clients read a national identity\n\
+card through a USB card reader on the host: GET /api/ReadMsg returns the card,\n\
+GET /api/GetSAMID the reader's security module id, as JSON or JSONP with open\n\
+cross-origin access. Installed in /opt/corvellewebapi and run by systemd as the\n\
+user corvelle; the udev rule gives that user's group access to the reader.")
+set(CPACK_PACKAGING_INSTALL_PREFIX /opt/corvellewebapi)
+set(CPACK_INSTALL_CMAKE_PROJECTS
+    "${CMAKE_BINARY_DIR};${PROJECT_NAME};ALL;/"
+    "${CMAKE_BINARY_DIR};${PROJECT_NAME};system;/")
+set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+    OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE amd64)
+set(CPACK_DEBIAN_PACKAGE_SECTION misc)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# useradd/groupadd come from passwd; deb-systemd-helper from init-system-helpers.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "passwd, init-system-helpers (>= 1.54)")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "udev")
+# Rebuilding reader/a.out from its sources.
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "make, gcc, libusb-1.0-0-dev")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+    ${CORVELLE_PKG_DIR}/deb/postinst ${CORVELLE_PKG_DIR}/deb/prerm ${CORVELLE_PKG_DIR}/deb/postrm
+    ${CORVELLE_PKG_DIR}/deb/conffiles)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# Strips the binaries and adds the compressed changelog in the staging tree.
+set(CPACK_PRE_BUILD_SCRIPTS ${CORVELLE_PKG_DIR}/cpack-prebuild.cmake)
+set(CPACK_CORVELLE_STRIP ${CMAKE_STRIP})
+set(CPACK_CORVELLE_CHANGELOG ${CORVELLE_PKG_DIR}/deb/changelog)
+
+include(CPack)
