@@ -125,10 +125,11 @@ std::optional<std::string> RollingFileWriter::tailOf(std::string_view fileName) 
   return std::string(tail);
 }
 
-std::vector<RollingFileWriter::Roll> RollingFileWriter::listRolls() const {
+std::expected<std::vector<RollingFileWriter::Roll>, Error> RollingFileWriter::listRolls() const {
   std::vector<Roll> rolls;
   DIR* d = ::opendir(dir_.c_str());
-  if (d == nullptr) return rolls;
+  // Without the list the next name could be a roll's that exists: no rename then.
+  if (d == nullptr) return std::unexpected(systemError("cannot list", dir_, errno));
   const int dfd = ::dirfd(d);
   while (const dirent* e = ::readdir(d)) {
     const std::string_view fileName = e->d_name;
@@ -181,7 +182,12 @@ std::optional<Error> RollingFileWriter::roll() {
     return systemError("close", inDir(dir_, openName_), e);
   }
 
-  std::vector<Roll> rolls = listRolls();
+  auto listed = listRolls();
+  if (!listed) {
+    if (date) dateText_ = layout_->render(now(), false);
+    return listed.error();
+  }
+  std::vector<Roll> rolls = std::move(*listed);
   Roll added;
   if (date) {
     added.name = rollName(dateText_);

@@ -10,7 +10,12 @@
 // the same directory and, when more than maxRolls rolls exist, archives the
 // oldest ones in excess (see log_archive.h) and removes them. A roll that
 // fails fails the line that was due to follow it; with no file open a roll
-// fails with EINVAL, so a maxSize of 0 or less lets no line through.
+// fails with EINVAL, so a maxSize of 0 or less lets no line through. After any
+// other failed roll the file is closed and its size forgotten: the next line
+// opens it again and a later roll tries anew (a date writer takes the new date
+// at once), so one failure costs one line, not every later one. A directory
+// that cannot be listed fails the roll, rather than a rename over a roll that
+// could not be seen.
 //
 // The next line opens the file again: its directory is created with mode 0767
 // and the file with 0666 (both less the umask), in append mode. Each line is
@@ -19,6 +24,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <ctime>
 #include <functional>
 #include <memory>
@@ -71,7 +77,7 @@ class RollingFileWriter : public Writer {
   bool rollDue();
   std::optional<Error> roll();
   std::optional<Error> openFile();
-  std::vector<Roll> listRolls() const;
+  std::expected<std::vector<Roll>, Error> listRolls() const;
   std::optional<std::string> tailOf(std::string_view fileName) const;
   void removeExcess(std::vector<Roll>& rolls);
 
