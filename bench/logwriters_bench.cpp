@@ -1,6 +1,6 @@
 // Lines per second into the rolling file writer (1 MiB files, 5 rolls kept)
-// without archives, with exploded zip archives and with one shared zip
-// archive; into a buffered writer (64 KiB) in front of the same rolling file;
+// without archives, with exploded zip archives, with one shared zip archive
+// and with one shared tar.gz archive; into a buffered writer (64 KiB) in front of the same rolling file;
 // and into spdlog's rotating file sink with the same sizes (1 MiB, 5 files),
 // in one run, each row in a fresh directory. The archiving cost is the time
 // the zip rows spend beyond the plain row, per archived roll.
@@ -48,7 +48,7 @@ logging::RollingFileOptions rolling(const std::filesystem::path& dir, logging::A
   o.maxRolls = kRolls;
   o.archive.type = type;
   o.archive.exploded = exploded;
-  o.archive.path = (dir / (exploded ? "old" : "log.zip")).string();
+  o.archive.path = (dir / (exploded ? "old" : type == logging::ArchiveOptions::Type::Zip ? "log.zip" : "log.tar.gz")).string();
   return o;
 }
 
@@ -125,13 +125,21 @@ int main(int argc, char** argv) {
                                                           lines, [&](const std::string& l) { w.write(l); },
                                                           [&] { w.close(); }));
   }
+  double sharedGz = 0;
+  {
+    logging::RollingFileWriter w(rolling(freshDir(base, "sharedgz"), logging::ArchiveOptions::Type::Gzip, false));
+    sharedGz = row("rollingfile ... + gzip, one tar.gz archive", timeLines(
+                                                                 lines, [&](const std::string& l) { w.write(l); },
+                                                                 [&] { w.close(); }));
+  }
   std::printf("\nrollingfile / spdlog: %.2f   buffered / spdlog: %.2f\n", spd / plain, spd / buffered);
   if (archived > 0) {
-    std::printf("archiving per roll of 1 MiB: exploded zip %.1f ms, one zip archive %.1f ms (it rewrites the "
-                "archive with all earlier entries)\n",
-                (exploded - plain) * 1000 / archived, (shared - plain) * 1000 / archived);
+    std::printf("archiving per roll of 1 MiB: exploded zip %.1f ms, one zip archive %.1f ms, one tar.gz archive "
+                "%.1f ms\n",
+                (exploded - plain) * 1000 / archived, (shared - plain) * 1000 / archived,
+                (sharedGz - plain) * 1000 / archived);
   }
-  for (const char* n : {"spdlog", "plain", "buffered", "exploded", "shared"})
+  for (const char* n : {"spdlog", "plain", "buffered", "exploded", "shared", "sharedgz"})
     std::filesystem::remove_all(base / (std::string("logwriters-bench-") + n));
   return 0;
 }

@@ -149,16 +149,115 @@ std::optional<Error> carryOver(const std::string& path, ArchiveOptions::Type typ
   return std::nullopt;
 }
 
-enum class Format { Zip, TarGz, Gzip };
+enum class Format { Zip, Tar, Gzip };
+using Fill = std::function<std::optional<Error>(struct archive*)>;
 
-// Writes an archive of `format` to `finalPath` through a temporary file in the
-// hidden working directory beside it; `fill` adds the entries.
-// `prepare` runs on the empty temporary file before the archive is written to
-// it, `finish` after the archive was closed.
-using FdStep = std::function<std::optional<Error>(int)>;
-std::optional<Error> writeArchive(const std::string& finalPath, Format format,
-                                  const std::function<std::optional<Error>(struct archive*)>& fill,
-                                  const FdStep& prepare = nullptr, const FdStep& finish = nullptr) {
+// Writes an archive of `format` to `fd` at its current offset; `fill` adds
+// the entries. Tar comes without compression, in 512-byte blocks.
+std::optional<Error> writeFormat(int fd, Format format, const Fill& fill) {
+  ArchivePtr a(archive_write_new(), archive_write_free);
+  int r = ARCHIVE_OK;
+  switch (format) {
+    case Format::Zip:
+      r = archive_write_set_format_zip(a.get());
+      if (r == ARCHIVE_OK) r = archive_write_set_format_option(a.get(), "zip", "compression", "deflate");
+      if (r == ARCHIVE_OK) r = archive_write_set_bytes_in_last_block(a.get(), 1);
+      break;
+    case Format::Tar:
+      r = archive_write_set_format_pax_restricted(a.get());
+      if (r == ARCHIVE_OK) r = archive_write_set_bytes_per_block(a.get(), 512);
+      break;
+    case Format::Gzip:
+      r = archive_write_set_format_raw(a.get());
+      if (r == ARCHIVE_OK) r = archive_write_add_filter_gzip(a.get());
+      if (r == ARCHIVE_OK) r = archive_write_set_bytes_in_last_block(a.get(), 1);
+      break;
+  }
+  if (r == ARCHIVE_OK) r = archive_write_open_fd(a.get(), fd);
+  if (r != ARCHIVE_OK) return archiveError("open", a.get());
+  auto err = fill(a.get());
+  if (archive_write_close(a.get()) != ARCHIVE_OK && !err) err = archiveError("close", a.get());
+  return err;
+}
+
+std::uint32_t crc32Of(const std::string& data) {
+  std::uint32_t crc = 0xFFFFFFFFu;
+  for (unsigned char c : data) {
+    crc ^= c;
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  return ~crc;
+}
+
+// The last gzip member of every shared tar.gz archive written here: the tar's
+// end (two zero blocks) alone, in one stored deflate block, so that its bytes
+// never change. Everything before it is tar records in gzip members, and new
+// records can be appended as a new member without recompressing the old ones.
+const std::string& tarEndMember() {
+  static const std::string member = [] {
+    const std::string zeros(1024, '\0');
+    std::string m("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03", 10);  // no name, no time, Unix
+    m += std::string("\x01\x00\x04\xff\xfb", 5);                      // final stored block of 1024 bytes
+    m += zeros;
+    const std::uint32_t crc = crc32Of(zeros);
+    for (int i = 0; i < 4; ++i) m += static_cast<char>((crc >> (8 * i)) & 0xFF);
+    m += std::string("\x00\x04\x00\x00", 4);  // the size, 1024
+    return m;
+  }();
+  return member;
+}
+
+// Appends to `fd` one gzip member with the tar records of the entries that
+// `fill` adds, without the tar's end blocks. The tar is first written to an
+// unnamed temporary file in `workDir`.
+std::optional<Error> appendTarMember(int fd, const std::string& workDir, const Fill& fill) {
+  std::string name = workDir + "/archived_logsXXXXXX";
+  const int tar = ::mkostemp(name.data(), O_CLOEXEC);
+  if (tar < 0) return Error("archive: cannot create a temporary file in " + workDir + ": " + std::strerror(errno));
+  ::unlink(name.c_str());
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+  } closer{tar};
+  if (auto err = writeFormat(tar, Format::Tar, fill)) return err;
+  struct stat st {};
+  if (::fstat(tar, &st) != 0) return Error(std::string("archive: stat: ") + std::strerror(errno));
+  if (st.st_size < 1024) return Error("archive: the tar records are incomplete");
+  const std::int64_t records = st.st_size - 1024;
+  return writeFormat(fd, Format::Gzip, [&](struct archive* a) -> std::optional<Error> {
+    EntryPtr entry(archive_entry_new(), archive_entry_free);
+    archive_entry_set_pathname(entry.get(), "tar");
+    archive_entry_set_filetype(entry.get(), AE_IFREG);
+    archive_entry_set_size(entry.get(), records);
+    if (archive_write_header(a, entry.get()) != ARCHIVE_OK) return archiveError("write header", a);
+    std::vector<char> buf(1 << 16);
+    for (std::int64_t at = 0; at < records;) {
+      const ssize_t n = ::pread(tar, buf.data(), static_cast<size_t>(std::min<std::int64_t>(records - at, buf.size())), at);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return Error("archive: cannot read the tar records back");
+      if (archive_write_data(a, buf.data(), static_cast<size_t>(n)) != n) return archiveError("write", a);
+      at += n;
+    }
+    return std::nullopt;
+  });
+}
+
+bool writeBytes(int fd, const std::string& data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Writes an archive to `finalPath` through a temporary file in the hidden
+// working directory beside it: `body` writes the archive's bytes to the
+// temporary file (it gets the working directory for scratch files too).
+using Body = std::function<std::optional<Error>(int fd, const std::string& workDir)>;
+std::optional<Error> writeArchive(const std::string& finalPath, const Body& body) {
   const std::string dir = parentDir(finalPath);
   const std::string work = joinPath(dir, kArchiveWorkDir);
   if (::mkdir(work.c_str(), 0700) != 0 && errno != EEXIST)
@@ -170,37 +269,8 @@ std::optional<Error> writeArchive(const std::string& finalPath, Format format,
     ::rmdir(work.c_str());
     return Error("archive: cannot create a temporary file in " + work + ": " + std::strerror(e));
   }
-
-  std::optional<Error> err;
-  if (prepare) err = prepare(fd);
-  if (!err) {
-    ArchivePtr a(archive_write_new(), archive_write_free);
-    int r = ARCHIVE_OK;
-    switch (format) {
-      case Format::Zip:
-        r = archive_write_set_format_zip(a.get());
-        if (r == ARCHIVE_OK) r = archive_write_set_format_option(a.get(), "zip", "compression", "deflate");
-        break;
-      case Format::TarGz:
-        r = archive_write_set_format_pax_restricted(a.get());
-        if (r == ARCHIVE_OK) r = archive_write_add_filter_gzip(a.get());
-        break;
-      case Format::Gzip:
-        r = archive_write_set_format_raw(a.get());
-        if (r == ARCHIVE_OK) r = archive_write_add_filter_gzip(a.get());
-        break;
-    }
-    // Blocks are padded for tar only; a zip or gzip file ends where its data ends.
-    if (r == ARCHIVE_OK && format != Format::TarGz) r = archive_write_set_bytes_in_last_block(a.get(), 1);
-    if (r == ARCHIVE_OK) r = archive_write_open_fd(a.get(), fd);
-    if (r != ARCHIVE_OK) {
-      err = archiveError("open " + tmp, a.get());
-    } else {
-      err = fill(a.get());
-      if (archive_write_close(a.get()) != ARCHIVE_OK && !err) err = archiveError("close " + tmp, a.get());
-    }
-  }
-  if (!err && finish) err = finish(fd);
+  std::optional<Error> err = body(fd, work);
+  if (err) err = Error(err->text + " (writing " + tmp + ")");
   if (!err && ::fchmod(fd, 0666 & ~currentUmask()) != 0)
     err = Error("archive: chmod " + tmp + ": " + std::strerror(errno));
   if (!err && ::fsync(fd) != 0) err = Error("archive: sync " + tmp + ": " + std::strerror(errno));
@@ -256,16 +326,18 @@ std::optional<Error> archiveRolls(const ArchiveOptions& options, const std::stri
     if (::lstat(joinPath(rollDir, name).c_str(), &st) == 0 || errno != ENOENT) rollNames.push_back(name);
   }
   if (options.type == ArchiveOptions::Type::None || rollNames.empty()) return std::nullopt;
+  const bool zip = options.type == ArchiveOptions::Type::Zip;
   if (options.exploded) {
     if (auto err = makeDirectoriesFor(options.path, 0767))
       return Error("archive: cannot create " + options.path + ": " + err->text);
     std::optional<Error> first;
     for (const auto& name : rollNames) {
       const std::string src = joinPath(rollDir, name);
-      const bool zip = options.type == ArchiveOptions::Type::Zip;
       const std::string dst = joinPath(options.path, name + (zip ? ".zip" : ".gz"));
-      auto err = writeArchive(dst, zip ? Format::Zip : Format::Gzip,
-                              [&](struct archive* a) { return addFile(a, src, name); });
+      auto err = writeArchive(dst, [&](int fd, const std::string&) {
+        return writeFormat(fd, zip ? Format::Zip : Format::Gzip,
+                           [&](struct archive* a) { return addFile(a, src, name); });
+      });
       if (err && !first) first = std::move(err);
     }
     return first;
@@ -273,41 +345,66 @@ std::optional<Error> archiveRolls(const ArchiveOptions& options, const std::stri
   const std::string dir = parentDir(options.path);
   if (auto err = makeDirectoriesFor(dir, 0767))
     return Error("archive: cannot create " + dir + ": " + err->text);
-  const bool zip = options.type == ArchiveOptions::Type::Zip;
-  auto addRolls = [&](struct archive* a) {
+  const Fill addRolls = [&](struct archive* a) {
     for (const auto& name : rollNames) {
       if (auto err = addFile(a, joinPath(rollDir, name), archiveEntryName(rollDir, name))) return err;
     }
     return std::optional<Error>();
   };
-  if (zip) {
-    // A plain zip archive keeps its compressed entries as they are: its bytes
-    // are copied and the new entries appended, not all inflated and deflated again.
-    const int old = ::open(options.path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (old >= 0) {
-      struct FdCloser {
-        int fd;
-        ~FdCloser() { ::close(fd); }
-      } closer{old};
-      std::uint64_t bound = 0;
-      struct stat st {};
-      if (::fstat(old, &st) == 0) bound = static_cast<std::uint64_t>(st.st_size);
-      for (const auto& name : rollNames) {
-        if (::stat(joinPath(rollDir, name).c_str(), &st) == 0) bound += static_cast<std::uint64_t>(st.st_size);
-        bound += st.st_size / 500 + 4096 + 2 * joinPath(rollDir, name).size();  // deflate's worst case and headers
-      }
-      if (bound < 0xF0000000u) {
-        if (auto dir = readZipDirectory(old)) {
-          return writeArchive(
-              options.path, Format::Zip, addRolls, [&](int fd) { return copyPrefix(old, fd, dir->offset); },
-              [&](int fd) { return mergeZipDirectories(fd, dir->offset, *dir); });
-        }
-      }
-    }
-  }
-  return writeArchive(options.path, zip ? Format::Zip : Format::TarGz, [&](struct archive* a) {
+  const Fill carryOverAndAddRolls = [&](struct archive* a) {
     if (auto err = carryOver(options.path, options.type, a)) return err;
     return addRolls(a);
+  };
+
+  // An archive written here before keeps its compressed bytes: they are
+  // copied, and the new entries appended, rather than all inflated and
+  // deflated again at every roll.
+  const int old = ::open(options.path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct FdCloser {
+    int fd;
+    ~FdCloser() {
+      if (fd >= 0) ::close(fd);
+    }
+  } closer{old};
+  struct stat st {};
+  const std::uint64_t oldSize = old >= 0 && ::fstat(old, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  if (zip) {
+    std::uint64_t bound = oldSize;
+    for (const auto& name : rollNames) {
+      std::uint64_t size = 0;
+      if (::stat(joinPath(rollDir, name).c_str(), &st) == 0) size = static_cast<std::uint64_t>(st.st_size);
+      bound += size + size / 500 + 4096 + 2 * joinPath(rollDir, name).size();  // deflate's worst case, headers
+    }
+    std::optional<ZipDirectory> oldDir;
+    if (old >= 0 && bound < 0xF0000000u) oldDir = readZipDirectory(old);
+    if (oldDir) {
+      return writeArchive(options.path, [&](int fd, const std::string&) -> std::optional<Error> {
+        if (auto err = copyPrefix(old, fd, oldDir->offset)) return err;
+        if (auto err = writeFormat(fd, Format::Zip, addRolls)) return err;
+        return mergeZipDirectories(fd, oldDir->offset, *oldDir);
+      });
+    }
+    return writeArchive(options.path, [&](int fd, const std::string&) {
+      return writeFormat(fd, Format::Zip, carryOverAndAddRolls);
+    });
+  }
+  const std::string& end = tarEndMember();
+  bool appendable = false;
+  if (old >= 0 && oldSize > end.size()) {
+    std::string tail(end.size(), '\0');
+    appendable = ::pread(old, tail.data(), tail.size(), static_cast<off_t>(oldSize - end.size())) ==
+                     static_cast<ssize_t>(tail.size()) &&
+                 tail == end;
+  }
+  return writeArchive(options.path, [&](int fd, const std::string& work) -> std::optional<Error> {
+    if (appendable) {
+      if (auto err = copyPrefix(old, fd, oldSize - end.size())) return err;
+      if (auto err = appendTarMember(fd, work, addRolls)) return err;
+    } else if (auto err = appendTarMember(fd, work, carryOverAndAddRolls)) {
+      return err;
+    }
+    if (!writeBytes(fd, end)) return Error(std::string("archive: write: ") + std::strerror(errno));
+    return std::nullopt;
   });
 }
 

@@ -8,10 +8,14 @@
 // roll, named by the roll's path (the rolls' directory joined with the roll's
 // name, cleaned, without a leading "/"); zip gives deflated entries, gzip a
 // tar archive compressed with gzip. An existing gzip file that holds no tar is
-// carried over as one entry named after the file without its ".gz". A plain
-// zip archive (see zip_append.h) keeps its compressed entries byte for byte and
-// gains the new ones after them; any other existing archive is read entry by
-// entry and written again.
+// carried over as one entry named after the file without its ".gz".
+//
+// Archives written here before are not recompressed at every roll: a plain zip
+// archive (see zip_append.h) keeps its compressed entries byte for byte and
+// gains the new ones after them. A shared tar.gz archive is written as gzip
+// members of tar records followed by one fixed last member that holds only the
+// tar's end; new records go in a new member in its place. Any other existing
+// archive is read entry by entry and written again.
 //
 // Every archive is written to a new temporary file "archived_logs*" in the
 // hidden working directory kArchiveWorkDir beside the final name, synced to

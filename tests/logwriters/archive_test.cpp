@@ -144,6 +144,14 @@ TEST(Archive, SharedArchiveKeepsEarlierEntries) {
       EXPECT_EQ(dir->count, 3u);
       EXPECT_GT(firstDir->offset, 0u);
       EXPECT_EQ(readFile(tmp.path() / path).substr(0, firstDir->offset), first.substr(0, firstDir->offset));
+    } else {
+      // Likewise the gzip members of the first run: only the last member, the
+      // tar's end alone (1047 bytes), is replaced by the new records and a new end.
+      const std::string second = readFile(tmp.path() / path);
+      ASSERT_GT(first.size(), 1047u);
+      EXPECT_EQ(second.substr(0, first.size() - 1047), first.substr(0, first.size() - 1047));
+      EXPECT_EQ(second.substr(second.size() - 1047), first.substr(first.size() - 1047));
+      EXPECT_TRUE(runShell("gzip -t " + sh(tmp.path() / path)));
     }
     const Entries expected = {{"logs/app.log.1", line(1) + line(2)},
                               {"logs/app.log.2", line(3) + line(4)},
@@ -158,6 +166,23 @@ TEST(Archive, SharedArchiveKeepsEarlierEntries) {
                            " | tr '\\n' ' ')\" = 'logs/app.log.1 logs/app.log.2 logs/app.log.3 '"));
     }
   }
+}
+
+// A tar.gz archive made by GNU tar is carried over entry by entry; the next
+// archiving appends to what this writer wrote.
+TEST(Archive, TarGzFromAnotherToolIsCarriedOver) {
+  TempDir tmp;
+  writeFile(tmp.path() / "old" / "notes.txt", "from tar\n");
+  ASSERT_TRUE(runShell("cd " + sh(tmp.path()) + " && tar -czf log.tar.gz old/notes.txt"));
+  runWriter(tmp.path(), {ArchiveOptions::Type::Gzip, false, "log.tar.gz"}, 5);
+  runWriter(tmp.path(), {ArchiveOptions::Type::Gzip, false, "log.tar.gz"}, 2, 6);
+  const Entries expected = {{"old/notes.txt", "from tar\n"},
+                            {"logs/app.log.1", line(1) + line(2)},
+                            {"logs/app.log.2", line(3) + line(4)}};
+  EXPECT_EQ(readArchive(tmp.path() / "log.tar.gz"), expected);
+  EXPECT_TRUE(runShell("test \"$(tar -tzf " + sh(tmp.path() / "log.tar.gz") +
+                       " | tr '\\n' ' ')\" = 'old/notes.txt logs/app.log.1 logs/app.log.2 '"));
+  EXPECT_TRUE(runShell("gzip -t " + sh(tmp.path() / "log.tar.gz")));
 }
 
 // A gzip file that holds no tar is carried over as one entry.
