@@ -34,6 +34,8 @@ int serial_speed_supported(long baud) {
     return 0;
 }
 
+/* Waits until fd is ready for events or the deadline passes: 1 ready, 0
+ * time-out, -1 error or hang-up (the device went away). */
 static int wait_fd(int fd, short events, long deadline_ms) {
     for (;;) {
         long left = deadline_ms - sam_now_ms();
@@ -47,9 +49,9 @@ static int wait_fd(int fd, short events, long deadline_ms) {
             return -1;
         if (rc == 0)
             return 0;
-        if (p.revents & (POLLERR | POLLNVAL))
-            return -1;
-        return 1; /* readable, writable or hung up: the call that follows tells */
+        if (p.revents & events)
+            return 1;
+        return -1; /* POLLERR, POLLHUP or POLLNVAL without data */
     }
 }
 
@@ -106,18 +108,14 @@ static link_status serial_recv(sam_link *l, int part, uint8_t *buf, size_t len,
         }
         if (r < 0 && errno == EINTR)
             continue;
-        if (r == 0) {
-            /* End of file on a non-blocking tty: the device went away. */
-            snprintf(l->detail, sizeof l->detail, "read %s: hang-up", s->path);
-            return LINK_IO;
-        }
-        if (errno != EAGAIN) {
+        /* A raw tty without a minimum count answers "nothing yet" with 0. */
+        if (r < 0 && errno != EAGAIN) {
             snprintf(l->detail, sizeof l->detail, "read %s: %s", s->path, strerror(errno));
             return LINK_IO;
         }
         int rc = wait_fd(s->fd, POLLIN, deadline_ms);
         if (rc < 0) {
-            snprintf(l->detail, sizeof l->detail, "read %s: port error", s->path);
+            snprintf(l->detail, sizeof l->detail, "read %s: port error or hang-up", s->path);
             return LINK_IO;
         }
         if (rc == 0) {
