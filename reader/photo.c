@@ -19,7 +19,7 @@ char *photo_decode(const char *lib_path, const uint8_t *photo, size_t len, char 
         /* Never through the library search path: relative to the tool. */
         char dir[PATH_MAX];
         tool_dir(dir, sizeof dir);
-        snprintf(path, sizeof path, "%s%s%s", dir[0] ? dir : "./", "", lib_path);
+        snprintf(path, sizeof path, "%s%s", dir[0] ? dir : "./", lib_path);
     }
     void *lib = dlopen(path, RTLD_NOW | RTLD_LOCAL);
     if (!lib) {
