@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/file.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -278,6 +279,35 @@ TEST_F(ToolOnEmulator, SettingsAndPortProblems) {
       EXPECT_EQ(v["code"], c.code) << args;
       EXPECT_NE(v["errmsg"].find(c.errmsgPart), std::string::npos) << args << v["errmsg"];
     }
+  }
+}
+
+// The tool sets the port up itself, whatever state it finds it in: raw,
+// 8 data bits, no parity, one stop bit, no flow control, the configured speed.
+TEST_F(ToolOnEmulator, PortIsSetRaw8N1AtTheConfiguredSpeed) {
+  for (const auto& [setting, speed] : {std::pair{"", B115200}, std::pair{"baud = 9600\n", B9600}}) {
+    SCOPED_TRACE(setting);
+    auto& emu = emulate({}, std::string("timeout_ms = 300\n") + setting);
+    int fd = open(emu.port().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    termios t{};
+    ASSERT_EQ(tcgetattr(fd, &t), 0);
+    t.c_lflag |= ICANON | ECHO | ISIG;  // a cooked terminal with odd framing
+    t.c_iflag |= ICRNL | IXON;
+    t.c_oflag |= OPOST | ONLCR;
+    t.c_cflag = (t.c_cflag & ~CSIZE) | CS7 | PARENB | CSTOPB | CRTSCTS;
+    cfsetospeed(&t, B2400);
+    cfsetispeed(&t, B2400);
+    ASSERT_EQ(tcsetattr(fd, TCSANOW, &t), 0);
+    EXPECT_EQ(run(" -d ")["code"], "0");
+    ASSERT_EQ(tcgetattr(fd, &t), 0);
+    close(fd);
+    EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ISIG), 0u);
+    EXPECT_EQ(t.c_iflag & (ICRNL | IXON), 0u);
+    EXPECT_EQ(t.c_oflag & OPOST, 0u);
+    EXPECT_EQ(t.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+    EXPECT_EQ(t.c_cflag & (PARENB | CSTOPB | CRTSCTS), 0u);
+    EXPECT_EQ(cfgetospeed(&t), speed);
   }
 }
 
