@@ -114,6 +114,23 @@ const char *finger_name(unsigned code) {
     return NULL;
 }
 
+int card_split(const uint8_t *d, size_t n, int with_fp, card_parts *p) {
+    size_t lead = with_fp ? 6 : 4;
+    if (n < lead)
+        return -1;
+    size_t text_len = (size_t)d[0] << 8 | d[1], photo_len = (size_t)d[2] << 8 | d[3];
+    size_t fp_len = with_fp ? ((size_t)d[4] << 8 | d[5]) : 0;
+    if (lead + text_len + photo_len + fp_len != n || text_len != CARD_TEXT_LEN ||
+        (photo_len != 0 && photo_len != CARD_PHOTO_LEN))
+        return -1;
+    p->text = d + lead;
+    p->photo = p->text + text_len;
+    p->photo_len = photo_len;
+    p->fp = p->photo + photo_len;
+    p->fp_len = fp_len;
+    return 0;
+}
+
 /* One field of the text: bytes [at, at + len). */
 #define FIELD(text, at, len, dst) utf16le_to_utf8((text) + (at), (len), (dst), sizeof(dst))
 

@@ -45,6 +45,18 @@ const char *nation_name(const char *code);
 /* The finger's name for its code (11 to 20, 97 to 99), or NULL. */
 const char *finger_name(unsigned code);
 
+/* The parts of the data of a fixed-information reply: two big-endian lengths
+ * (text, photo; with fingerprints a third one), then the parts themselves. */
+typedef struct {
+    const uint8_t *text, *photo, *fp;
+    size_t photo_len, fp_len;
+} card_parts;
+
+/* Splits the reply data d[0..n); returns 0, or -1 when the lengths inside
+ * do not add up to n, the text is not CARD_TEXT_LEN bytes or the photo is
+ * neither absent nor CARD_PHOTO_LEN bytes. */
+int card_split(const uint8_t *d, size_t n, int with_fp, card_parts *p);
+
 card_kind card_parse_text(const uint8_t text[CARD_TEXT_LEN], card_text *c);
 
 typedef struct {

@@ -165,8 +165,6 @@ static int find_card(session *s, bool once, long deadline) {
     }
 }
 
-static unsigned be16(const uint8_t *p) { return (unsigned)p[0] << 8 | p[1]; }
-
 static int wrong_lengths(session *s, const char *what) {
     s->failure = OUTCOME_BAD_REPLY;
     s->retcode = NULL;
@@ -224,15 +222,11 @@ static int read_card(session *s, const reader_settings *st, bool no_photo, bool 
     if (s->reply.sw3 != 0x90)
         return status_failure(s, "read card", 0x30, param);
 
-    const uint8_t *d = s->reply.data;
-    size_t n = s->reply.len, lead = with_fp ? 6 : 4;
-    if (n < lead)
+    card_parts parts;
+    if (card_split(s->reply.data, s->reply.len, with_fp, &parts) != 0)
         return wrong_lengths(s, "read card");
-    size_t text_len = be16(d), photo_len = be16(d + 2), fp_len = with_fp ? be16(d + 4) : 0;
-    if (lead + text_len + photo_len + fp_len != n || text_len != CARD_TEXT_LEN ||
-        (photo_len != 0 && photo_len != CARD_PHOTO_LEN))
-        return wrong_lengths(s, "read card");
-    const uint8_t *text = d + lead, *photo = text + text_len, *fp = photo + photo_len;
+    const uint8_t *text = parts.text, *photo = parts.photo, *fp = parts.fp;
+    size_t photo_len = parts.photo_len, fp_len = parts.fp_len;
 
     card_kind kind = card_parse_text(text, &c->text);
     if (kind == CARD_UNKNOWN_TYPE) {

@@ -173,6 +173,49 @@ TEST(CardText, CodeTables) {
   EXPECT_EQ(finger_name(21), nullptr);
 }
 
+// The lengths inside a fixed-information reply must add up exactly.
+TEST(CardText, FixedInformationIsSplitByItsLengths) {
+  auto data = [](unsigned text, unsigned photo, int fp, size_t total) {
+    Bytes d = {uint8_t(text >> 8), uint8_t(text), uint8_t(photo >> 8), uint8_t(photo)};
+    if (fp >= 0) {
+      d.push_back(uint8_t(fp >> 8));
+      d.push_back(uint8_t(fp));
+    }
+    d.resize(total, 0x20);
+    return d;
+  };
+  struct Case {
+    const char* what;
+    Bytes d;
+    bool withFp;
+    bool ok;
+    size_t photo, fp;
+  } cases[] = {
+      {"text and photo", data(256, 1024, -1, 4 + 256 + 1024), false, true, 1024, 0},
+      {"no photo", data(256, 0, -1, 4 + 256), false, true, 0, 0},
+      {"with fingerprints", data(256, 1024, 1024, 6 + 256 + 2048), true, true, 1024, 1024},
+      {"fingerprint read, none on the card", data(256, 1024, 0, 6 + 256 + 1024), true, true, 1024, 0},
+      {"one byte more", data(256, 1024, -1, 4 + 256 + 1025), false, false, 0, 0},
+      {"one byte less", data(256, 1024, -1, 4 + 256 + 1023), false, false, 0, 0},
+      {"text of another size", data(254, 1024, -1, 4 + 254 + 1024), false, false, 0, 0},
+      {"photo of another size", data(256, 1000, -1, 4 + 256 + 1000), false, false, 0, 0},
+      {"lengths missing", Bytes{0x01}, false, false, 0, 0},
+      {"fingerprint length missing", data(256, 0, -1, 4 + 256), true, false, 0, 0},
+  };
+  for (const Case& c : cases) {
+    card_parts p{};
+    int rc = card_split(c.d.data(), c.d.size(), c.withFp, &p);
+    EXPECT_EQ(rc == 0, c.ok) << c.what;
+    if (rc == 0) {
+      const size_t lead = c.withFp ? 6 : 4;
+      EXPECT_EQ(p.text, c.d.data() + lead) << c.what;
+      EXPECT_EQ(p.photo_len, c.photo) << c.what;
+      EXPECT_EQ(p.fp_len, c.fp) << c.what;
+      EXPECT_EQ(p.fp + p.fp_len, c.d.data() + c.d.size()) << c.what;
+    }
+  }
+}
+
 TEST(SamId, FormattedFromTheManagementInformation) {
   const Bytes id = hex("6200 0200 FEFD3401 67120000 D4250400");
   char out[64];
