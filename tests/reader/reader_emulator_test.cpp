@@ -155,6 +155,9 @@ TEST_F(ToolOnEmulator, ScenariosGiveTheirCodes) {
       {"unknown card type", {"--card=unknown"}, " -w ", "-10", "0x09", "'Y'"},
       {"SAM not authorised", {"--status=12FF:66"}, " -d ", "-15", "0x66", "SW 00 00 66"},
       {"SAM self-test failed", {"--status=11FF:60"}, " -d ", "-14", "0x60", "SW 00 00 60"},
+      {"SAM rejects the request", {"--status=2001:11"}, " -w ", "-11", "0x11", "SW 00 00 11"},
+      {"SAM has no id to give", {"--status=12FF:91"}, " -d ", "-16", "0x91", "SW 00 00 91"},
+      {"SAM reports an unlisted status", {"--status=2002:7E"}, " -w ", "-12", "0x24", "SW 00 00 7E"},
       {"foreign resident", {"--card=foreign"}, " -w  -n ", "0", "0x90", ""},
   };
   for (const Case& c : cases) {
