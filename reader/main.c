@@ -156,7 +156,7 @@ static int run_reader(const options *o, jbuf *out) {
     } else if (o->mode == MODE_CARD) {
         rc = sam_read_card(conn.link, &settings, o->no_photo, o->once, o->wait_s, &r, card);
     } else {
-        sam_read_id(conn.link, &settings, &r, card);
+        rc = sam_read_id(conn.link, &settings, &r, card);
     }
     reader_disconnect(&conn);
     if (rc == 0 && card) {

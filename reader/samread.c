@@ -307,13 +307,11 @@ int sam_read_card(sam_link *l, const reader_settings *st, bool no_photo, bool on
     return 0;
 }
 
-void sam_read_id(sam_link *l, const reader_settings *st, record *r, sam_card *card) {
+int sam_read_id(sam_link *l, const reader_settings *st, record *r, sam_card *card) {
     memset(card, 0, sizeof *card);
     session *s = calloc(1, sizeof *s);
-    if (!s) {
-        record_set_outcome(r, OUTCOME_BAD_REPLY, "out of memory");
-        return;
-    }
+    if (!s)
+        return -1;
     s->link = l;
     s->timeout_ms = st->timeout_ms;
     s->card = card;
@@ -323,7 +321,7 @@ void sam_read_id(sam_link *l, const reader_settings *st, record *r, sam_card *ca
             record_set_outcome(r, OUTCOME_OK, NULL);
             r->values[F_RETMSG] = card->sam_id;
             free(s);
-            return;
+            return 0;
         }
         if (s->reply.sw3 == 0x90) /* nothing in it */
             s->reply.sw3 = 0x91;
@@ -331,6 +329,7 @@ void sam_read_id(sam_link *l, const reader_settings *st, record *r, sam_card *ca
     }
     finish(s, r);
     free(s);
+    return 0;
 }
 
 void sam_card_free(sam_card *card) {

@@ -43,8 +43,9 @@ typedef struct {
 int sam_read_card(sam_link *l, const reader_settings *s, bool no_photo, bool once, int wait_s,
                   record *r, sam_card *card);
 
-/* Fills r with the SAM id in retmsg, or the outcome. */
-void sam_read_id(sam_link *l, const reader_settings *s, record *r, sam_card *card);
+/* Fills r with the SAM id in retmsg, or the outcome; returns -1 only when
+ * out of memory. */
+int sam_read_id(sam_link *l, const reader_settings *s, record *r, sam_card *card);
 
 void sam_card_free(sam_card *card);
 
