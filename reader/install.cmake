@@ -22,7 +22,7 @@ add_custom_command(
           OUTDIR=${CORVELLE_READER_BUILD_DIR}
           LIBUSB_A=${CORVELLE_READER_LIBUSB_A}
   DEPENDS ${corvelle_reader_sources} ${CORVELLE_READER_SOURCE_DIR}/makefile
-          ${CORVELLE_READER_SOURCE_DIR}/readers.list
+          ${CORVELLE_READER_SOURCE_DIR}/readers.list ${CORVELLE_READER_SOURCE_DIR}/reader.conf
   COMMENT "Building the reader tool a.out"
   VERBATIM)
 add_custom_target(corvelle_reader_tool ALL DEPENDS ${CORVELLE_READER_TOOL})
@@ -30,6 +30,7 @@ add_custom_target(corvelle_reader_tool ALL DEPENDS ${CORVELLE_READER_TOOL})
 install(FILES ${corvelle_reader_sources}
               ${CORVELLE_READER_SOURCE_DIR}/makefile
               ${CORVELLE_READER_SOURCE_DIR}/readers.list
+              ${CORVELLE_READER_SOURCE_DIR}/reader.conf
               ${CORVELLE_READER_SOURCE_DIR}/README.md
         DESTINATION reader COMPONENT reader)
 install(PROGRAMS ${CORVELLE_READER_TOOL} DESTINATION reader COMPONENT reader)

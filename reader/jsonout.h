@@ -14,6 +14,10 @@
 #include <stdbool.h>
 #include <stddef.h>
 
+#ifdef __cplusplus
+extern "C" {
+#endif
+
 typedef struct {
     char *data;
     size_t len;
@@ -32,5 +36,9 @@ void jb_quoted(jbuf *b, const char *s, size_t n);
 /* Appends {"k1":"v1",...} compactly; a NULL value is written as "". */
 void jb_string_object(jbuf *b, const char *const keys[], const char *const values[],
                       size_t count);
+
+#ifdef __cplusplus
+}
+#endif
 
 #endif

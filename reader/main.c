@@ -10,8 +10,11 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "connect.h"
 #include "jsonout.h"
 #include "reply.h"
+#include "samread.h"
+#include "settings.h"
 #include "sim.h"
 #include "usbscan.h"
 
@@ -124,10 +127,55 @@ static int write_all(int fd, const char *p, size_t n) {
     return 0;
 }
 
+/* Opens the reader named by reader.conf beside the tool and runs the card
+ * read (-w) or the SAM id query (-d) on it. Returns 0, or -1 when out of
+ * memory. */
+static int run_reader(const options *o, jbuf *out) {
+    record r;
+    char detail[512], dir[4096], path[4200];
+    reader_settings settings;
+    tool_dir(dir, sizeof dir);
+    snprintf(path, sizeof path, "%sreader.conf", dir);
+    size_t keys = o->mode == MODE_CARD ? CARD_KEYS : RESULT_KEYS;
+    if (settings_load(path, &settings, detail, sizeof detail) != 0) {
+        record_set_outcome(&r, OUTCOME_SETTINGS, detail);
+        record_write(out, &r, keys);
+        return 0;
+    }
+    reader_conn conn;
+    enum outcome oc = reader_connect(&settings, &conn, detail, sizeof detail);
+    if (oc != OUTCOME_OK) {
+        record_set_outcome(&r, oc, detail);
+        record_write(out, &r, keys);
+        return 0;
+    }
+    sam_card *card = malloc(sizeof *card);
+    int rc = 0;
+    if (!card) {
+        rc = -1;
+    } else if (o->mode == MODE_CARD) {
+        rc = sam_read_card(conn.link, &settings, o->no_photo, o->once, o->wait_s, &r, card);
+    } else {
+        rc = sam_read_id(conn.link, &settings, &r, card);
+    }
+    reader_disconnect(&conn);
+    if (rc == 0 && card) {
+        size_t need = 4096;
+        for (size_t i = 0; i < keys; i++)
+            need += r.values[i] ? strlen(r.values[i]) : 0;
+        jb_reserve(out, need);
+        record_write(out, &r, keys);
+    }
+    if (card) {
+        sam_card_free(card);
+        free(card);
+    }
+    return rc;
+}
+
 /* Builds what the command prints; returns 0, or -1 when out of memory. */
 static int run_command(const options *o, bool sim, jbuf *out) {
     record r;
-    char detail[256];
     switch (o->mode) {
     case MODE_VERSION:
         jb_puts(out, TOOL_VERSION);
@@ -135,29 +183,24 @@ static int run_command(const options *o, bool sim, jbuf *out) {
             jb_puts(out, "\n");
         return 0;
     case MODE_CARD:
-        if (sim) {
-            sim_card card;
-            if (sim_read_card(o->no_photo, o->once, o->wait_s, &r, &card) != 0)
-                return -1;
-            /* The images are large; reserve once instead of growing step by step. */
-            size_t need = 4096;
-            for (int i = 0; i < CARD_KEYS; i++)
-                need += r.values[i] ? strlen(r.values[i]) : 0;
-            jb_reserve(out, need);
-            record_write(out, &r, CARD_KEYS);
-            sim_card_free(&card);
-        } else {
-            record_set_outcome(&r, usb_find_reader(detail, sizeof detail), detail);
-            record_write(out, &r, CARD_KEYS);
-        }
+        if (!sim)
+            return run_reader(o, out);
+        sim_card card;
+        if (sim_read_card(o->no_photo, o->once, o->wait_s, &r, &card) != 0)
+            return -1;
+        /* The images are large; reserve once instead of growing step by step. */
+        size_t need = 4096;
+        for (int i = 0; i < CARD_KEYS; i++)
+            need += r.values[i] ? strlen(r.values[i]) : 0;
+        jb_reserve(out, need);
+        record_write(out, &r, CARD_KEYS);
+        sim_card_free(&card);
         return 0;
     case MODE_SAM:
-        if (sim) {
-            record_set_outcome(&r, OUTCOME_OK, NULL);
-            r.values[F_RETMSG] = sim_sam_id();
-        } else {
-            record_set_outcome(&r, usb_find_reader(detail, sizeof detail), detail);
-        }
+        if (!sim)
+            return run_reader(o, out);
+        record_set_outcome(&r, OUTCOME_OK, NULL);
+        r.values[F_RETMSG] = sim_sam_id();
         record_write(out, &r, RESULT_KEYS);
         return 0;
     case MODE_NONE:

@@ -8,6 +8,10 @@
 
 #include "jsonout.h"
 
+#ifdef __cplusplus
+extern "C" {
+#endif
+
 enum {
     RESULT_KEYS = 4,
     CARD_KEYS = 31,
@@ -34,6 +38,19 @@ enum outcome {
     OUTCOME_READER_UNSUPPORTED,
     OUTCOME_READER_ACCESS_DENIED,
     OUTCOME_USB_FAILED,
+    /* From the SAM's status (SW3) or the exchange with it. */
+    OUTCOME_READ_FAILED,
+    OUTCOME_WRONG_CARD,
+    OUTCOME_SAM_REQUEST_ERROR,
+    OUTCOME_SAM_UNKNOWN,
+    OUTCOME_AUTH_FAILED,
+    OUTCOME_SAM_SELF_TEST,
+    OUTCOME_SAM_NOT_AUTHORISED,
+    OUTCOME_NO_CONTENT,
+    OUTCOME_NO_ANSWER,
+    OUTCOME_BAD_REPLY,
+    OUTCOME_READER_IN_USE,
+    OUTCOME_SETTINGS,
 };
 
 /* A record under construction: values[i] belongs to card_keys[i]; NULL is "". */
@@ -45,8 +62,17 @@ typedef struct {
  * errmsg is set to detail (may be NULL). */
 void record_set_outcome(record *r, enum outcome o, const char *detail);
 
+/* The same with another retcode (a SAM status shares its outcome's code
+ * with related statuses but keeps its own retcode); retcode must outlive r. */
+void record_set_outcome_retcode(record *r, enum outcome o, const char *retcode,
+                                const char *detail);
+
 /* Appends the record as one JSON object of `count` members (RESULT_KEYS or
  * CARD_KEYS) followed by a line feed. */
 void record_write(jbuf *b, const record *r, size_t count);
+
+#ifdef __cplusplus
+}
+#endif
 
 #endif

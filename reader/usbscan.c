@@ -8,6 +8,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "usbsam.h"
+
 enum { MAX_LISTED = 256, DESCRIPTION_LEN = 96 };
 
 typedef struct {
@@ -15,9 +17,7 @@ typedef struct {
     char description[DESCRIPTION_LEN];
 } listed_reader;
 
-/* The directory of the running executable, with a trailing '/', or "" when
- * it cannot be told (then the working directory is used). */
-static void exe_dir(char *out, size_t len) {
+void tool_dir(char *out, size_t len) {
     char path[PATH_MAX];
     ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
     out[0] = '\0';
@@ -53,7 +53,7 @@ static int hex4(const char *s, unsigned *out) {
  * that do not parse are skipped. A missing file is an empty list. */
 static size_t load_list(listed_reader *list, size_t max) {
     char dir[PATH_MAX], path[PATH_MAX + 16];
-    exe_dir(dir, sizeof dir);
+    tool_dir(dir, sizeof dir);
     snprintf(path, sizeof path, "%sreaders.list", dir);
     FILE *f = fopen(path, "re");
     if (!f)
@@ -82,24 +82,62 @@ static size_t load_list(listed_reader *list, size_t max) {
     return count;
 }
 
-static bool has_smart_card_interface(libusb_device *dev,
-                                     const struct libusb_device_descriptor *desc) {
-    if (desc->bDeviceClass == LIBUSB_CLASS_SMART_CARD)
-        return true;
+static listed_reader listed[MAX_LISTED];
+
+size_t readers_list_ids(unsigned (*ids)[2], size_t max) {
+    size_t n = load_list(listed, MAX_LISTED);
+    if (n > max)
+        n = max;
+    for (size_t i = 0; i < n; i++) {
+        ids[i][0] = listed[i].vendor;
+        ids[i][1] = listed[i].product;
+    }
+    return n;
+}
+
+int usb_has_sam_endpoints(const struct libusb_interface_descriptor *alt) {
+    static const unsigned char wanted[] = {USB_EP_HEAD_OUT, USB_EP_BODY_OUT, USB_EP_HEAD_IN,
+                                           USB_EP_BODY_IN};
+    for (size_t w = 0; w < sizeof wanted; w++) {
+        bool found = false;
+        for (int e = 0; e < alt->bNumEndpoints && !found; e++)
+            found = alt->endpoint[e].bEndpointAddress == wanted[w] &&
+                    (alt->endpoint[e].bmAttributes & LIBUSB_TRANSFER_TYPE_MASK) ==
+                        LIBUSB_TRANSFER_TYPE_BULK;
+        if (!found)
+            return 0;
+    }
+    return 1;
+}
+
+/* Looks at the device's configuration: whether it has a smart-card interface
+ * and the number of the first interface with the SAM's endpoints (-1: none). */
+static void inspect(libusb_device *dev, const struct libusb_device_descriptor *desc,
+                    bool *smart_card, int *sam_iface) {
+    *smart_card = desc->bDeviceClass == LIBUSB_CLASS_SMART_CARD;
+    *sam_iface = -1;
     struct libusb_config_descriptor *cfg = NULL;
     if (libusb_get_active_config_descriptor(dev, &cfg) != 0 &&
         libusb_get_config_descriptor(dev, 0, &cfg) != 0)
-        return false;
-    bool found = false;
-    for (int i = 0; i < cfg->bNumInterfaces && !found; i++)
-        for (int a = 0; a < cfg->interface[i].num_altsetting && !found; a++)
-            found = cfg->interface[i].altsetting[a].bInterfaceClass == LIBUSB_CLASS_SMART_CARD;
+        return;
+    for (int i = 0; i < cfg->bNumInterfaces; i++)
+        for (int a = 0; a < cfg->interface[i].num_altsetting; a++) {
+            const struct libusb_interface_descriptor *alt = &cfg->interface[i].altsetting[a];
+            if (alt->bInterfaceClass == LIBUSB_CLASS_SMART_CARD)
+                *smart_card = true;
+            if (a == 0 && *sam_iface < 0 && usb_has_sam_endpoints(alt))
+                *sam_iface = alt->bInterfaceNumber;
+        }
     libusb_free_config_descriptor(cfg);
-    return found;
 }
 
-enum outcome usb_find_reader(char *detail, size_t detail_len) {
+static enum outcome scan(bool connect, sam_link **link, void **ctx_out, char *detail,
+                         size_t detail_len) {
     detail[0] = '\0';
+    if (link)
+        *link = NULL;
+    if (ctx_out)
+        *ctx_out = NULL;
     /* libusb's own log lines would land in the output the service decodes. */
     unsetenv("LIBUSB_DEBUG");
     libusb_context *ctx = NULL;
@@ -119,11 +157,10 @@ enum outcome usb_find_reader(char *detail, size_t detail_len) {
         libusb_exit(ctx);
         return OUTCOME_USB_FAILED;
     }
-    static listed_reader listed[MAX_LISTED];
     size_t listed_count = load_list(listed, MAX_LISTED);
 
     enum outcome result = OUTCOME_NO_READER;
-    for (ssize_t i = 0; i < count && result == OUTCOME_NO_READER; i++) {
+    for (ssize_t i = 0; i < count && result != OUTCOME_OK; i++) {
         struct libusb_device_descriptor desc;
         if (libusb_get_device_descriptor(devices[i], &desc) != 0)
             continue;
@@ -131,10 +168,32 @@ enum outcome usb_find_reader(char *detail, size_t detail_len) {
         for (size_t j = 0; j < listed_count && !what; j++)
             if (listed[j].vendor == desc.idVendor && listed[j].product == desc.idProduct)
                 what = listed[j].description;
-        if (!what && has_smart_card_interface(devices[i], &desc))
+        bool smart_card;
+        int sam_iface;
+        inspect(devices[i], &desc, &smart_card, &sam_iface);
+        if (!what && smart_card)
             what = "smart-card interface";
         if (!what)
             continue;
+        if (connect && sam_iface >= 0) {
+            char why[128];
+            rc = usb_sam_open(&usb_libusb_ops, devices[i], sam_iface, link, why, sizeof why);
+            if (rc == 0) {
+                result = OUTCOME_OK;
+                *ctx_out = ctx;
+            } else {
+                result = rc == LIBUSB_ERROR_ACCESS ? OUTCOME_READER_ACCESS_DENIED
+                         : rc == LIBUSB_ERROR_BUSY ? OUTCOME_READER_IN_USE
+                                                   : OUTCOME_USB_FAILED;
+            }
+            snprintf(detail, detail_len, "%04x:%04x %s%s%s", desc.idVendor, desc.idProduct,
+                     what, rc ? ": " : "", rc ? why : "");
+            if (rc == 0)
+                detail[0] = '\0';
+            continue;
+        }
+        if (result != OUTCOME_NO_READER)
+            continue; /* the first reader found is the one reported */
         libusb_device_handle *handle = NULL;
         rc = libusb_open(devices[i], &handle);
         if (rc == LIBUSB_ERROR_ACCESS) {
@@ -147,6 +206,20 @@ enum outcome usb_find_reader(char *detail, size_t detail_len) {
         snprintf(detail, detail_len, "%04x:%04x %s", desc.idVendor, desc.idProduct, what);
     }
     libusb_free_device_list(devices, 1);
-    libusb_exit(ctx);
+    if (result != OUTCOME_OK)
+        libusb_exit(ctx);
     return result;
+}
+
+enum outcome usb_find_reader(char *detail, size_t detail_len) {
+    return scan(false, NULL, NULL, detail, detail_len);
+}
+
+enum outcome usb_connect(sam_link **link, void **ctx, char *detail, size_t detail_len) {
+    return scan(true, link, ctx, detail, detail_len);
+}
+
+void usb_done(void *ctx) {
+    if (ctx)
+        libusb_exit((libusb_context *)ctx);
 }

@@ -1,0 +1,268 @@
+#define _DEFAULT_SOURCE /* cfmakeraw, cfsetspeed, flock */
+#include "serial.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/file.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+typedef struct {
+    sam_link base; /* first: a sam_link* is a serial_link* */
+    int fd;
+    char path[96];
+} serial_link;
+
+static const struct {
+    long baud;
+    speed_t speed;
+} speeds[] = {
+    {9600, B9600}, {19200, B19200}, {38400, B38400}, {57600, B57600}, {115200, B115200},
+};
+
+int serial_speed_supported(long baud) {
+    for (size_t i = 0; i < sizeof speeds / sizeof speeds[0]; i++)
+        if (speeds[i].baud == baud)
+            return 1;
+    return 0;
+}
+
+/* Waits until fd is ready for events or the deadline passes: 1 ready, 0
+ * time-out, -1 error or hang-up (the device went away). */
+static int wait_fd(int fd, short events, long deadline_ms) {
+    for (;;) {
+        long left = deadline_ms - sam_now_ms();
+        if (left <= 0)
+            return 0;
+        struct pollfd p = {fd, events, 0};
+        int rc = poll(&p, 1, left > INT_MAX ? INT_MAX : (int)left);
+        if (rc < 0 && errno == EINTR)
+            continue;
+        if (rc < 0)
+            return -1;
+        if (rc == 0)
+            return 0;
+        if (p.revents & events)
+            return 1;
+        return -1; /* POLLERR, POLLHUP or POLLNVAL without data */
+    }
+}
+
+static link_status write_part(serial_link *s, const uint8_t *p, size_t n, long deadline) {
+    while (n > 0) {
+        ssize_t w = write(s->fd, p, n);
+        if (w > 0) {
+            p += w;
+            n -= (size_t)w;
+            continue;
+        }
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w < 0 && errno != EAGAIN) {
+            snprintf(s->base.detail, sizeof s->base.detail, "write %s: %s", s->path,
+                     strerror(errno));
+            return LINK_IO;
+        }
+        int rc = wait_fd(s->fd, POLLOUT, deadline);
+        if (rc < 0) {
+            snprintf(s->base.detail, sizeof s->base.detail, "write %s: port error", s->path);
+            return LINK_IO;
+        }
+        if (rc == 0) {
+            snprintf(s->base.detail, sizeof s->base.detail, "write %s: time-out", s->path);
+            return LINK_TIMEOUT;
+        }
+    }
+    return LINK_OK;
+}
+
+static link_status serial_send(sam_link *l, const uint8_t *head, size_t head_len,
+                               const uint8_t *body, size_t body_len, long deadline_ms) {
+    serial_link *s = (serial_link *)l;
+    /* Whatever is still queued belongs to an earlier exchange. */
+    tcflush(s->fd, TCIFLUSH);
+    link_status st = write_part(s, head, head_len, deadline_ms);
+    if (st == LINK_OK)
+        st = write_part(s, body, body_len, deadline_ms);
+    if (st == LINK_OK)
+        tcdrain(s->fd);
+    return st;
+}
+
+static link_status serial_recv(sam_link *l, int part, uint8_t *buf, size_t len,
+                               long deadline_ms) {
+    serial_link *s = (serial_link *)l;
+    size_t got = 0;
+    while (got < len) {
+        ssize_t r = read(s->fd, buf + got, len - got);
+        if (r > 0) {
+            got += (size_t)r;
+            continue;
+        }
+        if (r < 0 && errno == EINTR)
+            continue;
+        /* A raw tty without a minimum count answers "nothing yet" with 0. */
+        if (r < 0 && errno != EAGAIN) {
+            snprintf(l->detail, sizeof l->detail, "read %s: %s", s->path, strerror(errno));
+            return LINK_IO;
+        }
+        int rc = wait_fd(s->fd, POLLIN, deadline_ms);
+        if (rc < 0) {
+            snprintf(l->detail, sizeof l->detail, "read %s: port error or hang-up", s->path);
+            return LINK_IO;
+        }
+        if (rc == 0) {
+            snprintf(l->detail, sizeof l->detail, "%s: no reply within the time limit (%s: %zu of %zu bytes)",
+                     s->path, part == 0 ? "head" : "body", got, len);
+            return LINK_TIMEOUT;
+        }
+    }
+    return LINK_OK;
+}
+
+static void serial_close(sam_link *l) {
+    serial_link *s = (serial_link *)l;
+    if (s->fd >= 0) {
+        flock(s->fd, LOCK_UN);
+        close(s->fd);
+    }
+    free(s);
+}
+
+serial_result serial_open(const char *path, long baud, int lock_wait_ms, sam_link **out,
+                          char *detail, size_t detail_len) {
+    *out = NULL;
+    speed_t speed = B115200;
+    for (size_t i = 0; i < sizeof speeds / sizeof speeds[0]; i++)
+        if (speeds[i].baud == baud)
+            speed = speeds[i].speed;
+    int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        int e = errno;
+        snprintf(detail, detail_len, "%s: %s", path, strerror(e));
+        if (e == ENOENT || e == ENODEV || e == ENXIO)
+            return SERIAL_MISSING;
+        if (e == EACCES || e == EPERM)
+            return SERIAL_DENIED;
+        if (e == EBUSY)
+            return SERIAL_BUSY;
+        return SERIAL_ERROR;
+    }
+    long lock_deadline = sam_now_ms() + lock_wait_ms;
+    while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if ((errno != EWOULDBLOCK && errno != EINTR) || sam_now_ms() >= lock_deadline) {
+            snprintf(detail, detail_len, "%s: %s", path,
+                     errno == EWOULDBLOCK ? "locked by another program" : strerror(errno));
+            close(fd);
+            return errno == EWOULDBLOCK ? SERIAL_BUSY : SERIAL_ERROR;
+        }
+        struct timespec ts = {0, 50 * 1000000L};
+        nanosleep(&ts, NULL);
+    }
+    struct termios t;
+    if (tcgetattr(fd, &t) != 0) {
+        snprintf(detail, detail_len, "%s: not a serial port (%s)", path, strerror(errno));
+        close(fd);
+        return SERIAL_ERROR;
+    }
+    cfmakeraw(&t);
+    t.c_cflag &= ~(tcflag_t)(CSTOPB | PARENB | CSIZE | CRTSCTS);
+    t.c_cflag |= CS8 | CLOCAL | CREAD;
+    t.c_iflag &= ~(tcflag_t)(IXON | IXOFF | IXANY);
+    t.c_cc[VMIN] = 0;
+    t.c_cc[VTIME] = 0;
+    cfsetispeed(&t, speed);
+    cfsetospeed(&t, speed);
+    if (tcsetattr(fd, TCSANOW, &t) != 0) {
+        snprintf(detail, detail_len, "%s: cannot set the port up (%s)", path, strerror(errno));
+        close(fd);
+        return SERIAL_ERROR;
+    }
+    tcflush(fd, TCIOFLUSH);
+    serial_link *s = calloc(1, sizeof *s);
+    if (!s) {
+        snprintf(detail, detail_len, "out of memory");
+        close(fd);
+        return SERIAL_ERROR;
+    }
+    s->fd = fd;
+    snprintf(s->path, sizeof s->path, "%s", path);
+    s->base.send = serial_send;
+    s->base.recv = serial_recv;
+    s->base.close = serial_close;
+    *out = &s->base;
+    return SERIAL_OK;
+}
+
+/* Reads a 4-digit hex id file (idVendor, idProduct). */
+static int read_hex_file(const char *dir, const char *name, unsigned *out) {
+    char p[PATH_MAX];
+    if (snprintf(p, sizeof p, "%s/%s", dir, name) >= (int)sizeof p)
+        return -1;
+    FILE *f = fopen(p, "re");
+    if (!f)
+        return -1;
+    unsigned v;
+    int ok = fscanf(f, "%4x", &v) == 1;
+    fclose(f);
+    if (!ok)
+        return -1;
+    *out = v;
+    return 0;
+}
+
+static int is_port_name(const char *n) {
+    return strncmp(n, "ttyUSB", 6) == 0 || strncmp(n, "ttyACM", 6) == 0;
+}
+
+static int name_order(const struct dirent **a, const struct dirent **b) {
+    return strcmp((*a)->d_name, (*b)->d_name);
+}
+
+int serial_find_port(const char *sysfs_root, const unsigned (*ids)[2], size_t n, char *path,
+                     size_t path_len) {
+    char dir[PATH_MAX];
+    snprintf(dir, sizeof dir, "%s/class/tty", sysfs_root);
+    struct dirent **names = NULL;
+    int count = scandir(dir, &names, NULL, name_order);
+    if (count < 0)
+        return 0;
+    int found = 0;
+    for (int i = 0; i < count; i++) {
+        const char *name = names[i]->d_name;
+        if (!found && is_port_name(name)) {
+            /* class/tty/NAME/device leads to the port (ttyUSB) or the USB
+             * interface (ttyACM); the USB device with its ids is a few levels up. */
+            char link[PATH_MAX + 300], real[PATH_MAX];
+            snprintf(link, sizeof link, "%s/%s/device", dir, name);
+            if (realpath(link, real)) {
+                for (int up = 0; up < 4 && !found; up++) {
+                    unsigned v, p;
+                    if (read_hex_file(real, "idVendor", &v) == 0 &&
+                        read_hex_file(real, "idProduct", &p) == 0) {
+                        for (size_t j = 0; j < n && !found; j++)
+                            if (ids[j][0] == v && ids[j][1] == p) {
+                                snprintf(path, path_len, "/dev/%s", name);
+                                found = 1;
+                            }
+                        break; /* the first device up the tree is the one */
+                    }
+                    char *slash = strrchr(real, '/');
+                    if (!slash || slash == real)
+                        break;
+                    *slash = '\0';
+                }
+            }
+        }
+        free(names[i]);
+    }
+    free(names);
+    return found;
+}

@@ -1,0 +1,109 @@
+/* An emulated card reader on a pseudo-terminal, for tests of the reader tool.
+ *
+ *   sam_emulator [--log=FILE] [emulator options...]
+ *
+ * Opens a pseudo-terminal, prints the path of its terminal side on one line
+ * and then answers the SAM frame protocol there (sam_emu.h) until it is
+ * killed or its standard input ends. Options:
+ *
+ *   --card=resident|foreign|hkmt|unknown|none   the card on the reader
+ *   --card-after-finds=N   the first N "find card" requests see no card
+ *   --remove-after=find|select   the card is taken off after that command
+ *   --fingerprints         the card carries fingerprints
+ *   --no-fp-command        the SAM does not know the read with fingerprints
+ *   --appended-address     the card carries an appended address
+ *   --needs-reset          the SAM reports a failed self-test until reset
+ *   --fault=NAME[:CCPP]    break the replies (to one command): badcheck,
+ *                          short, silent, lenbig, lensmall, lentiny,
+ *                          badpreamble, innerlen
+ *   --status=CCPP:SW       answer a command with only this status
+ *   --log=FILE             append one line per request ("CCPP") */
+#define _DEFAULT_SOURCE
+#define _XOPEN_SOURCE 700
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "sam_emu.h"
+
+int main(int argc, char **argv) {
+    emu_config cfg;
+    memset(&cfg, 0, sizeof cfg);
+    const char *log_path = NULL;
+    for (int i = 1; i < argc; i++) {
+        if (strncmp(argv[i], "--log=", 6) == 0)
+            log_path = argv[i] + 6;
+        else if (emu_parse_option(&cfg, argv[i]) != 0) {
+            fprintf(stderr, "sam_emulator: bad option '%s'\n", argv[i]);
+            return 2;
+        }
+    }
+    int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+        perror("sam_emulator: pseudo-terminal");
+        return 1;
+    }
+    const char *name = ptsname(master);
+    /* Hold the terminal side open ourselves, so that the tool closing it
+     * never hangs the line up between runs; make it raw from the start. */
+    int slave = name ? open(name, O_RDWR | O_NOCTTY | O_CLOEXEC) : -1;
+    struct termios t;
+    if (slave < 0 || tcgetattr(slave, &t) != 0) {
+        perror("sam_emulator: terminal side");
+        return 1;
+    }
+    cfmakeraw(&t);
+    tcsetattr(slave, TCSANOW, &t);
+
+    sam_emu emu;
+    emu_init(&emu, &cfg);
+    if (log_path && !(emu.log = fopen(log_path, "ae"))) {
+        perror("sam_emulator: log");
+        return 1;
+    }
+    printf("%s\n", name);
+    fflush(stdout);
+
+    static uint8_t out[EMU_BUF];
+    for (;;) {
+        struct pollfd p[2] = {{master, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+        if (poll(p, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            break;
+        }
+        if (p[1].revents) {
+            char c;
+            if (read(STDIN_FILENO, &c, 1) <= 0)
+                break; /* the test went away */
+        }
+        if (!(p[0].revents & POLLIN))
+            continue;
+        uint8_t in[512];
+        ssize_t n = read(master, in, sizeof in);
+        if (n <= 0)
+            continue;
+        emu_feed(&emu, in, (size_t)n);
+        size_t len;
+        while (emu_next_reply(&emu, out, sizeof out, &len)) {
+            for (size_t done = 0; done < len;) {
+                ssize_t w = write(master, out + done, len - done);
+                if (w < 0 && errno == EINTR)
+                    continue;
+                if (w <= 0)
+                    break;
+                done += (size_t)w;
+            }
+        }
+    }
+    if (emu.log)
+        fclose(emu.log);
+    close(slave);
+    close(master);
+    return 0;
+}

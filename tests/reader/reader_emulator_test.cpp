@@ -1,0 +1,335 @@
+// The reader tool a.out on the emulated reader: a pseudo-terminal served by
+// sam_emulator, named in reader/reader.conf, the tool run as the service
+// runs it ("cd ./reader/ && ./a.out ...") from a temporary installation
+// directory.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/file.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "card_keys.h"
+#include "emulator_process.h"
+#include "record_check.h"
+#include "temp_dir.h"
+#include "tool_process.h"
+
+namespace readertest {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testsupport::kCardKeys;
+using testsupport::kResultKeys;
+using testsupport::TempDir;
+using testsupport::writeFile;
+
+std::string base64(const std::string& bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(bytes.data()),
+                          static_cast<int>(bytes.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+// The test plug-in's fixed 2x2 BMP (tests/reader/emu/test_photo_decoder.c).
+std::string fixedBmp() {
+  const unsigned char b[70] = {
+      'B', 'M', 70, 0, 0, 0, 0, 0, 0, 0, 54, 0, 0, 0, 40, 0, 0, 0, 2, 0, 0, 0, 2, 0,
+      0, 0, 1, 0, 24, 0, 0, 0, 0, 0, 16, 0, 0, 0, 0x13, 0x0B, 0, 0, 0x13, 0x0B, 0, 0, 0, 0,
+      0, 0, 0, 0, 0, 0, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0xFF, 0x00, 0x00, 0x00, 0xFF, 0x00,
+      0, 0};
+  return std::string(reinterpret_cast<const char*>(b), sizeof b);
+}
+
+class ToolOnEmulator : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directory(reader());
+    fs::copy_file(CORVELLE_READER_TOOL, reader() / "a.out");
+  }
+
+  fs::path reader() const { return dir_.path() / "reader"; }
+
+  // Starts an emulator with these options and points the tool at it.
+  EmulatedReader& emulate(const std::vector<std::string>& options,
+                          const std::string& settings = "timeout_ms = 300\n") {
+    emu_.reset();
+    fs::remove(dir_.path() / "emu.log");
+    emu_ = std::make_unique<EmulatedReader>(options, dir_.path() / "emu.log");
+    EXPECT_NE(emu_->port(), "");
+    emu_->writeSettings(reader(), settings);
+    return *emu_;
+  }
+
+  // Runs the tool; the reply must be one JSON object with the keys of its kind.
+  Record run(const std::string& args, RunResult* result = nullptr) {
+    RunResult r = runShell("cd ./reader/ && ./a.out" + args, dir_.path());
+    EXPECT_EQ(r.status, 0) << args << "\n" << r.err;
+    EXPECT_EQ(r.err, "") << args;
+    Record v;
+    bool card = args.starts_with(" -w");
+    EXPECT_TRUE(parseRecord(r.out, card ? std::span(kCardKeys) : kResultKeys, &v)) << r.out;
+    if (result) *result = r;
+    return v;
+  }
+
+  TempDir dir_;
+  std::unique_ptr<EmulatedReader> emu_;
+};
+
+TEST_F(ToolOnEmulator, ReadsTheEmulatedCard) {
+  auto& emu = emulate({"--fingerprints"});
+  Record v = run(" -w ");
+  EXPECT_EQ(v["code"], "0");
+  EXPECT_EQ(v["retcode"], "0x90");
+  EXPECT_EQ(v["retmsg"], "读卡成功");
+  EXPECT_EQ(v["name"], "韩测试");
+  EXPECT_EQ(v["sex"], "男");
+  EXPECT_EQ(v["nation"], "回");
+  EXPECT_EQ(v["born"], "19601122");
+  EXPECT_EQ(v["address"], "模拟省仿真市测试区样本街12号");
+  EXPECT_EQ(v["cardno"], "990102196011220119");
+  EXPECT_EQ(v["police"], "仿真市公安局测试分局");
+  EXPECT_EQ(v["userlifeb"], "20150601");
+  EXPECT_EQ(v["userlifee"], "长期");
+  EXPECT_EQ(v["FpFingerName1"], "右手拇指");
+  EXPECT_EQ(v["FpFingerName2"], "左手食指");
+  // No decoder installed: no photo, and the reply says why.
+  EXPECT_EQ(v["photobase64"], "");
+  EXPECT_NE(v["errmsg"].find("photo_decoder"), std::string::npos) << v["errmsg"];
+  EXPECT_EQ(v["frontImg"], "");
+  EXPECT_EQ(v["backImg"], "");
+  EXPECT_EQ(emu.requests(), (std::vector<std::string>{"11FF", "2001", "2002", "3010", "3003"}));
+
+  // Without the photo nothing needs explaining.
+  Record noPhoto = run(" -w  -n ");
+  EXPECT_EQ(noPhoto["code"], "0");
+  EXPECT_EQ(noPhoto["errmsg"], "");
+  EXPECT_EQ(noPhoto["name"], "韩测试");
+}
+
+TEST_F(ToolOnEmulator, ReadsTheSamId) {
+  auto& emu = emulate({"--card=none"});
+  Record v = run(" -d ");
+  EXPECT_EQ(v["code"], "0");
+  EXPECT_EQ(v["retcode"], "0x90");
+  EXPECT_EQ(v["retmsg"], "98.02-20250110-0000004711-0000271828");
+  EXPECT_EQ(v["errmsg"], "");
+  EXPECT_EQ(emu.requests(), (std::vector<std::string>{"11FF", "12FF"}));
+}
+
+// Each misbehaving reader, and the code the tool answers with.
+TEST_F(ToolOnEmulator, ScenariosGiveTheirCodes) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> options;
+    std::string args;
+    std::string code, retcode;
+    std::string errmsgPart;  // "" for an empty errmsg
+  } cases[] = {
+      {"no card", {"--card=none"}, " -w ", "-2", "0x80", ""},
+      {"card removed after find", {"--remove-after=find"}, " -w ", "-3", "0x81", "select card"},
+      {"card removed after select", {"--remove-after=select"}, " -w ", "-9", "0x41", "read card"},
+      {"corrupt check byte on the card data", {"--fault=badcheck:3010"}, " -w ", "-18", "0x06",
+       "bad check byte"},
+      {"corrupt check byte on the SAM id", {"--fault=badcheck:12FF"}, " -d ", "-18", "0x06",
+       "bad check byte"},
+      {"short frame", {"--fault=short:3010"}, " -w ", "-17", "0x05", "no reply"},
+      {"silent port", {"--fault=silent"}, " -w ", "-17", "0x05", "no reply"},
+      {"silent port on -d", {"--fault=silent"}, " -d ", "-17", "0x05", "no reply"},
+      {"length claims more", {"--fault=lenbig:2001"}, " -w ", "-17", "0x05", "no reply"},
+      {"length claims less", {"--fault=lensmall:3010"}, " -w ", "-18", "0x06", "read card"},
+      {"impossible length", {"--fault=lentiny:11FF"}, " -w ", "-18", "0x06", "bad length"},
+      {"wrong preamble", {"--fault=badpreamble:2002"}, " -w ", "-18", "0x06", "bad preamble"},
+      {"inner lengths wrong", {"--fault=innerlen:3010"}, " -w ", "-18", "0x06", "lengths"},
+      {"authentication failed", {"--status=3010:31"}, " -w ", "-13", "0x31", "SW 00 00 31"},
+      {"wrong card", {"--status=2002:40"}, " -w ", "-10", "0x40", "SW 00 00 40"},
+      {"unknown card type", {"--card=unknown"}, " -w ", "-10", "0x09", "'Y'"},
+      {"SAM not authorised", {"--status=12FF:66"}, " -d ", "-15", "0x66", "SW 00 00 66"},
+      {"SAM self-test failed", {"--status=11FF:60"}, " -d ", "-14", "0x60", "SW 00 00 60"},
+      {"SAM rejects the request", {"--status=2001:11"}, " -w ", "-11", "0x11", "SW 00 00 11"},
+      {"SAM has no id to give", {"--status=12FF:91"}, " -d ", "-16", "0x91", "SW 00 00 91"},
+      {"SAM reports an unlisted status", {"--status=2002:7E"}, " -w ", "-12", "0x24", "SW 00 00 7E"},
+      {"foreign resident", {"--card=foreign"}, " -w  -n ", "0", "0x90", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(reader() / "card.read");
+    emulate(c.options);
+    Record v = run(c.args);
+    EXPECT_EQ(v["code"], c.code);
+    EXPECT_EQ(v["retcode"], c.retcode);
+    EXPECT_NE(v["retmsg"], "");
+    if (c.errmsgPart.empty())
+      EXPECT_EQ(v["errmsg"], "");
+    else
+      EXPECT_NE(v["errmsg"].find(c.errmsgPart), std::string::npos) << v["errmsg"];
+    if (c.code != "0") {
+      for (size_t k = 4; c.args.starts_with(" -w") && k < kCardKeys.size(); ++k)
+        EXPECT_EQ(v[std::string(kCardKeys[k])], "") << kCardKeys[k];
+    }
+  }
+}
+
+TEST_F(ToolOnEmulator, SamThatNeedsAResetIsResetOnce) {
+  auto& emu = emulate({"--needs-reset"});
+  Record v = run(" -d ");
+  EXPECT_EQ(v["code"], "0");
+  EXPECT_EQ(emu.requests(), (std::vector<std::string>{"11FF", "10FF", "11FF", "12FF"}));
+}
+
+TEST_F(ToolOnEmulator, WaitPollsUntilTheCardAppears) {
+  auto& emu = emulate({"--card-after-finds=3"});
+  RunResult r;
+  Record v = run(" -w  -n  -t 10", &r);
+  EXPECT_EQ(v["code"], "0");
+  EXPECT_EQ(v["name"], "韩测试");
+  const auto req = emu.requests();
+  EXPECT_EQ(std::count(req.begin(), req.end(), "2001"), 4);
+  EXPECT_GE(r.elapsed, 600ms);  // three polls apart
+  EXPECT_LT(r.elapsed, 8s);     // and not the whole wait
+
+  // Without -t a missing card is answered at once, after one attempt.
+  auto& later = emulate({"--card-after-finds=3"});
+  EXPECT_EQ(run(" -w ")["code"], "-2");
+  EXPECT_EQ(later.requests(), (std::vector<std::string>{"11FF", "2001"}));
+
+  // With no card at all, the wait runs out.
+  emulate({"--card=none"});
+  Record none = run(" -w  -t 1", &r);
+  EXPECT_EQ(none["code"], "-2");
+  EXPECT_GE(r.elapsed, 1s);
+}
+
+// -o: a card read already and still on the reader is not read again until a
+// run sees the reader empty.
+TEST_F(ToolOnEmulator, ReadOnceNeedsTheCardPutOnAgain) {
+  emulate({});
+  EXPECT_EQ(run(" -w  -n  -o ")["code"], "0");
+  auto& again = emulate({});
+  Record v = run(" -w  -n  -o ");
+  EXPECT_EQ(v["code"], "-3");
+  EXPECT_EQ(v["retcode"], "0x81");
+  EXPECT_EQ(again.requests(), (std::vector<std::string>{"11FF", "2001"}));
+  EXPECT_EQ(run(" -w  -n ")["code"], "0");  // a plain read reads it
+  emulate({"--card=none"});
+  EXPECT_EQ(run(" -w  -n  -o ")["code"], "-2");  // taken off
+  emulate({});
+  EXPECT_EQ(run(" -w  -n  -o ")["code"], "0");  // put back
+}
+
+TEST_F(ToolOnEmulator, PhotoDecoderPlugIn) {
+  const std::string bmp = base64(fixedBmp());
+  fs::copy_file(CORVELLE_TEST_DECODER, reader() / "libdecoder.so");
+  struct Case {
+    const char* what;
+    std::string setting;
+    std::string photo;
+    std::string errmsgPart;
+  } cases[] = {
+      {"absolute path", std::string("photo_decoder = ") + CORVELLE_TEST_DECODER + "\n", bmp, ""},
+      {"relative to the tool", "photo_decoder = libdecoder.so\n", bmp, ""},
+      {"missing library", "photo_decoder = /nonexistent/lib.so\n", "", "照片解码插件无法加载"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    emulate({}, "timeout_ms = 300\n" + c.setting);
+    Record v = run(" -w ");
+    EXPECT_EQ(v["code"], "0");
+    EXPECT_EQ(v["photobase64"], c.photo);
+    if (c.errmsgPart.empty())
+      EXPECT_EQ(v["errmsg"], "");
+    else
+      EXPECT_NE(v["errmsg"].find(c.errmsgPart), std::string::npos) << v["errmsg"];
+    // -n never loads the plug-in.
+    EXPECT_EQ(run(" -w  -n ")["errmsg"], "");
+  }
+}
+
+TEST_F(ToolOnEmulator, SettingsAndPortProblems) {
+  struct Case {
+    const char* what;
+    std::string conf;  // reader.conf; "<emu>" is replaced by the emulator's port
+    std::string code;
+    std::string errmsgPart;
+  } cases[] = {
+      {"port missing", "port = /dev/no-such-reader\n", "-4", "/dev/no-such-reader"},
+      {"not a serial port", "port = /dev/null\n", "-20", "not a serial port"},
+      {"unknown key", "port = <emu>\nspeed = 9600\n", "-20", "line 2: unknown key 'speed'"},
+      {"bad speed", "port = <emu>\nbaud = 1200\n", "-20", "line 2: baud"},
+      {"other speed", "port = <emu>\nbaud = 9600\n", "0", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    emulate({"--card=none"});
+    std::string conf = c.conf;
+    if (auto at = conf.find("<emu>"); at != std::string::npos) conf.replace(at, 5, emu_->port());
+    writeFile(reader() / "reader.conf", conf);
+    for (const char* args : {" -w ", " -d "}) {
+      Record v = run(args);
+      if (c.code == "0" && std::string(args) == " -w ") {
+        EXPECT_EQ(v["code"], "-2");  // the emulator has no card
+        continue;
+      }
+      EXPECT_EQ(v["code"], c.code) << args;
+      EXPECT_NE(v["errmsg"].find(c.errmsgPart), std::string::npos) << args << v["errmsg"];
+    }
+  }
+}
+
+// The tool sets the port up itself, whatever state it finds it in: raw,
+// 8 data bits, no parity, one stop bit, no flow control, the configured speed.
+TEST_F(ToolOnEmulator, PortIsSetRaw8N1AtTheConfiguredSpeed) {
+  for (const auto& [setting, speed] : {std::pair{"", B115200}, std::pair{"baud = 9600\n", B9600}}) {
+    SCOPED_TRACE(setting);
+    auto& emu = emulate({}, std::string("timeout_ms = 300\n") + setting);
+    int fd = open(emu.port().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    termios t{};
+    ASSERT_EQ(tcgetattr(fd, &t), 0);
+    t.c_lflag |= ICANON | ECHO | ISIG;  // a cooked terminal with odd framing
+    t.c_iflag |= ICRNL | IXON;
+    t.c_oflag |= OPOST | ONLCR;
+    t.c_cflag = (t.c_cflag & ~CSIZE) | CS7 | PARENB | CSTOPB | CRTSCTS;
+    cfsetospeed(&t, B2400);
+    cfsetispeed(&t, B2400);
+    ASSERT_EQ(tcsetattr(fd, TCSANOW, &t), 0);
+    EXPECT_EQ(run(" -d ")["code"], "0");
+    ASSERT_EQ(tcgetattr(fd, &t), 0);
+    close(fd);
+    EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ISIG), 0u);
+    EXPECT_EQ(t.c_iflag & (ICRNL | IXON), 0u);
+    EXPECT_EQ(t.c_oflag & OPOST, 0u);
+    EXPECT_EQ(t.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+    EXPECT_EQ(t.c_cflag & (PARENB | CSTOPB | CRTSCTS), 0u);
+    EXPECT_EQ(cfgetospeed(&t), speed);
+  }
+}
+
+// Two programs never talk to the port at once: the tool waits for the lock,
+// then gives up with the in-use code.
+TEST_F(ToolOnEmulator, LockedPortIsReportedInUse) {
+  auto& emu = emulate({});
+  int fd = open(emu.port().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+  RunResult r;
+  Record v = run(" -d ", &r);
+  EXPECT_EQ(v["code"], "-19");
+  EXPECT_EQ(v["retcode"], "0x07");
+  EXPECT_GE(r.elapsed, 4s);
+  EXPECT_TRUE(emu.requests().empty());
+  close(fd);
+  EXPECT_EQ(run(" -d ")["code"], "0");
+}
+
+}  // namespace
+}  // namespace readertest

@@ -1,0 +1,107 @@
+// The whole service with the real reader tool on the emulated reader: the
+// installed binary, reader/a.out with reader.conf pointing at the emulator's
+// pseudo-terminal and at the test photo decoder, a real HTTP client.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <filesystem>
+#include <string>
+
+#include "card_keys.h"
+#include "emulator_process.h"
+#include "http_client.h"
+#include "install_fixture.h"
+#include "record_check.h"
+
+namespace readertest {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testsupport::HttpClient;
+using testsupport::httpRequest;
+using testsupport::InstallFixture;
+using testsupport::kCardKeys;
+using testsupport::kResultKeys;
+
+std::string base64(const std::string& bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(bytes.data()),
+                          static_cast<int>(bytes.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+TEST(ServiceOnEmulatedReader, ServesTheEmulatedCardAndSamId) {
+  InstallFixture inst;
+  fs::copy_file(CORVELLE_READER_TOOL, inst.reader() / "a.out");
+  EmulatedReader emu({"--fingerprints", "--appended-address"}, inst.dir() / "emu.log");
+  ASSERT_NE(emu.port(), "");
+  emu.writeSettings(inst.reader(), std::string("timeout_ms = 1000\nphoto_decoder = ") +
+                                       CORVELLE_TEST_DECODER + "\n");
+  inst.writeConfig(R"({"serverPort":"0"})");
+  auto proc = inst.start(true, {"CORVELLE_READER_SIM=0"});
+  const auto port = testsupport::waitForListeningPort(*proc);
+  ASSERT_NE(port, 0) << proc->stdoutText();
+  ASSERT_TRUE(proc->waitForStdout("lib version=corvelle-reader 1.0.0, server_version=1.0.0\n"))
+      << proc->stdoutText();
+
+  auto get = [&](const std::string& target) {
+    auto c = HttpClient::connect("127.0.0.1", port, 30s);
+    EXPECT_TRUE(c) << c.error();
+    if (!c) return testsupport::HttpResponse{};
+    auto r = c->roundTrip(httpRequest("GET", target));
+    EXPECT_TRUE(r) << r.error();
+    return r ? *r : testsupport::HttpResponse{};
+  };
+
+  const auto card = get("/api/ReadMsg");
+  EXPECT_EQ(card.status, 200);
+  Record v;
+  ASSERT_TRUE(parseRecord(card.body, kCardKeys, &v)) << card.body;
+  EXPECT_EQ(v["code"], "0");
+  EXPECT_EQ(v["retcode"], "0x90");
+  EXPECT_EQ(v["errmsg"], "");
+  EXPECT_EQ(v["name"], "韩测试");
+  EXPECT_EQ(v["sex"], "男");
+  EXPECT_EQ(v["nation"], "回");
+  EXPECT_EQ(v["born"], "19601122");
+  EXPECT_EQ(v["address"], "模拟省仿真市新址路7号");  // the appended address is the current one
+  EXPECT_EQ(v["cardno"], "990102196011220119");
+  EXPECT_EQ(v["userlifee"], "长期");
+  EXPECT_EQ(v["FpFingerName1"], "右手拇指");
+  EXPECT_EQ(v["FpQuality2"], "64");
+  const unsigned char bmp[70] = {
+      'B', 'M', 70, 0, 0, 0, 0, 0, 0, 0, 54, 0, 0, 0, 40, 0, 0, 0, 2, 0, 0, 0, 2, 0,
+      0, 0, 1, 0, 24, 0, 0, 0, 0, 0, 16, 0, 0, 0, 0x13, 0x0B, 0, 0, 0x13, 0x0B, 0, 0, 0, 0,
+      0, 0, 0, 0, 0, 0, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0xFF, 0x00, 0x00, 0x00, 0xFF, 0x00,
+      0, 0};
+  EXPECT_EQ(v["photobase64"], base64(std::string(reinterpret_cast<const char*>(bmp), sizeof bmp)));
+  EXPECT_EQ(v["frontImg"], "");
+
+  const auto sam = get("/api/GetSAMID?callback=cb");
+  EXPECT_EQ(sam.status, 200);
+  ASSERT_TRUE(sam.body.starts_with("cb(") && sam.body.ends_with(");")) << sam.body;
+  Record id;
+  ASSERT_TRUE(parseRecord(std::string_view(sam.body).substr(3, sam.body.size() - 5), kResultKeys, &id))
+      << sam.body;
+  EXPECT_EQ(id["code"], "0");
+  EXPECT_EQ(id["retmsg"], "98.02-20250110-0000004711-0000271828");
+
+  // The service's options reach the reader: no photo asked, none decoded.
+  const auto noPhoto = get("/api/ReadMsg?NoPhoto=1&waitTime=2");
+  Record np;
+  ASSERT_TRUE(parseRecord(noPhoto.body, kCardKeys, &np)) << noPhoto.body;
+  EXPECT_EQ(np["code"], "0");
+  EXPECT_EQ(np["photobase64"], "");
+  EXPECT_EQ(np["name"], "韩测试");
+
+  EXPECT_EQ(emu.requests(),
+            (std::vector<std::string>{"11FF", "2001", "2002", "3010", "3003",  // card
+                                      "11FF", "12FF",                          // SAM id
+                                      "11FF", "2001", "2002", "3010", "3003"}));
+}
+
+}  // namespace
+}  // namespace readertest

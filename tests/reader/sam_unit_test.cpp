@@ -1,0 +1,639 @@
+// The reader tool's SAM layers in-process: the frame codec as tables of byte
+// strings, the status mapping, the text decoding, the settings file, the
+// serial port discovery, the photo plug-in loader, and the USB transport over
+// a fake transfer layer with the emulated SAM behind its four endpoints.
+#include <gtest/gtest.h>
+#include <libusb.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "cardinfo.h"
+#include "frame.h"
+#include "photo.h"
+#include "reply.h"
+#include "sam_emu.h"
+#include "samread.h"
+#include "serial.h"
+#include "settings.h"
+#include "temp_dir.h"
+#include "usbsam.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<uint8_t>;
+using testsupport::TempDir;
+using testsupport::writeFile;
+
+Bytes hex(const std::string& text) {
+  Bytes out;
+  for (size_t i = 0; i < text.size();) {
+    if (text[i] == ' ') {
+      ++i;
+      continue;
+    }
+    out.push_back(static_cast<uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
+    i += 2;
+  }
+  return out;
+}
+
+TEST(SamFrame, RequestsAreEncodedByteForByte) {
+  struct Case {
+    uint8_t cmd, param;
+    Bytes data;
+    std::string frame;
+  } cases[] = {
+      {0x10, 0xFF, {}, "AAAAAA9669 0003 10FF EC"},
+      {0x11, 0xFF, {}, "AAAAAA9669 0003 11FF ED"},
+      {0x12, 0xFF, {}, "AAAAAA9669 0003 12FF EE"},
+      {0x20, 0x01, {}, "AAAAAA9669 0003 2001 22"},
+      {0x20, 0x02, {}, "AAAAAA9669 0003 2002 21"},
+      {0x30, 0x01, {}, "AAAAAA9669 0003 3001 32"},
+      {0x30, 0x10, {}, "AAAAAA9669 0003 3010 23"},
+      {0x30, 0x03, {}, "AAAAAA9669 0003 3003 30"},
+      {0x61, 0xFF, {0x01, 0x02, 0x03}, "AAAAAA9669 0006 61FF 010203 98"},
+  };
+  for (const Case& c : cases) {
+    uint8_t out[64];
+    size_t n = sam_encode_request(c.cmd, c.param, c.data.data(), c.data.size(), out, sizeof out);
+    EXPECT_EQ(Bytes(out, out + n), hex(c.frame)) << c.frame;
+  }
+  uint8_t small[9];
+  EXPECT_EQ(sam_encode_request(0x11, 0xFF, nullptr, 0, small, sizeof small), 0u);
+}
+
+TEST(SamFrame, RepliesAreDecodedOrRejected) {
+  struct Case {
+    const char* what;
+    std::string frame;
+    frame_result result;
+    uint8_t sw3;
+    Bytes data;
+  } cases[] = {
+      {"success, no data", "AAAAAA9669 0004 000090 94", FRAME_OK, 0x90, {}},
+      {"card found", "AAAAAA9669 0004 00009F 9B", FRAME_OK, 0x9F, {}},
+      {"no card", "AAAAAA9669 0004 000080 84", FRAME_OK, 0x80, {}},
+      {"two data bytes", "AAAAAA9669 0006 000090 0102 95", FRAME_OK, 0x90, {0x01, 0x02}},
+      {"status bytes count in the check", "AAAAAA9669 0004 010290 97", FRAME_OK, 0x90, {}},
+      {"check byte wrong", "AAAAAA9669 0004 000090 95", FRAME_BAD_CHECK, 0, {}},
+      {"check over data wrong", "AAAAAA9669 0006 000090 0103 95", FRAME_BAD_CHECK, 0, {}},
+      {"preamble wrong", "AAAAAA9668 0004 000090 94", FRAME_BAD_PREAMBLE, 0, {}},
+      {"preamble shifted", "AAAA9669 0004 000090 94 00", FRAME_BAD_PREAMBLE, 0, {}},
+      {"head only", "AAAAAA9669 0004", FRAME_SHORT, 0, {}},
+      {"shorter than a head", "AAAAAA96", FRAME_SHORT, 0, {}},
+      {"body cut short", "AAAAAA9669 0006 000090 01", FRAME_SHORT, 0, {}},
+      {"bytes beyond the length", "AAAAAA9669 0004 000090 94 00", FRAME_BAD_LENGTH, 0, {}},
+      {"length below the status", "AAAAAA9669 0003 0000 93", FRAME_BAD_LENGTH, 0, {}},
+      {"length zero", "AAAAAA9669 0000", FRAME_BAD_LENGTH, 0, {}},
+      {"length beyond the maximum", "AAAAAA9669 FFFF 000090", FRAME_BAD_LENGTH, 0, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes f = hex(c.frame);
+    sam_reply r{};
+    frame_result got = sam_decode_reply(f.data(), f.size(), &r);
+    EXPECT_EQ(got, c.result) << frame_result_name(got);
+    if (c.result == FRAME_OK) {
+      EXPECT_EQ(r.sw3, c.sw3);
+      EXPECT_EQ(Bytes(r.data, r.data + r.len), c.data);
+    }
+  }
+}
+
+// Every status the SAM sends maps to one code of ours; the retcode keeps the status.
+TEST(SamStatus, EveryStatusHasItsCode) {
+  struct Case {
+    uint8_t sw3;
+    const char* code;
+    const char* retcode;
+  } cases[] = {
+      {0x80, "-2", "0x80"},  {0x81, "-3", "0x81"},  {0x41, "-9", "0x41"},
+      {0x40, "-10", "0x40"}, {0x10, "-11", "0x10"}, {0x11, "-11", "0x11"},
+      {0x21, "-11", "0x21"}, {0x24, "-12", "0x24"}, {0x31, "-13", "0x31"},
+      {0x32, "-13", "0x32"}, {0x33, "-13", "0x33"}, {0x60, "-14", "0x60"},
+      {0x66, "-15", "0x66"}, {0x91, "-16", "0x91"}, {0x77, "-12", "0x24"},
+  };
+  for (const Case& c : cases) {
+    const char* retcode = nullptr;
+    enum outcome o = sam_status_outcome(c.sw3, &retcode);
+    record r;
+    record_set_outcome_retcode(&r, o, retcode, nullptr);
+    EXPECT_STREQ(r.values[F_CODE], c.code) << std::hex << int(c.sw3);
+    EXPECT_STREQ(r.values[F_RETCODE], c.retcode) << std::hex << int(c.sw3);
+    EXPECT_NE(std::string(r.values[F_RETMSG]), "");
+  }
+}
+
+TEST(CardText, Utf16IsDecodedAndPaddingDropped) {
+  struct Case {
+    const char* what;
+    Bytes in;
+    std::string out;
+  } cases[] = {
+      {"blanks after the text", {'A', 0, 0x2D, 0x4E, ' ', 0, ' ', 0}, "A中"},
+      {"NUL padding", {'1', 0, 0, 0, 0, 0}, "1"},
+      {"inner blank kept", {'a', 0, ' ', 0, 'b', 0, ' ', 0}, "a b"},
+      {"all blank", {' ', 0, ' ', 0}, ""},
+      {"surrogate pair", {0x3D, 0xD8, 0x00, 0xDE}, "\xF0\x9F\x98\x80"},
+      {"unpaired surrogate", {0x3D, 0xD8, 'x', 0}, "\xEF\xBF\xBDx"},
+      {"odd byte ignored", {'z', 0, 'q'}, "z"},
+  };
+  for (const Case& c : cases) {
+    char out[64];
+    utf16le_to_utf8(c.in.data(), c.in.size(), out, sizeof out);
+    EXPECT_EQ(std::string(out), c.out) << c.what;
+  }
+  // Output that does not fit is cut at a whole character.
+  const Bytes three = {0x2D, 0x4E, 0x2D, 0x4E};
+  char small[5];
+  utf16le_to_utf8(three.data(), three.size(), small, sizeof small);
+  EXPECT_EQ(std::string(small), "中");
+}
+
+TEST(CardText, CodeTables) {
+  EXPECT_STREQ(sex_name("1"), "男");
+  EXPECT_STREQ(sex_name("2"), "女");
+  EXPECT_EQ(sex_name("5"), nullptr);
+  const std::map<std::string, const char*> nations = {
+      {"01", "汉"}, {"03", "回"}, {"10", "朝鲜"}, {"44", "俄罗斯"}, {"56", "基诺"},
+      {"97", "其他"}, {"98", "外国血统中国籍人士"}};
+  for (const auto& [code, name] : nations) EXPECT_STREQ(nation_name(code.c_str()), name) << code;
+  for (const char* bad : {"00", "57", "99", "1", "0a", "001"}) EXPECT_EQ(nation_name(bad), nullptr) << bad;
+  EXPECT_STREQ(finger_name(11), "右手拇指");
+  EXPECT_STREQ(finger_name(20), "左手小指");
+  EXPECT_STREQ(finger_name(99), "其他不确定指位");
+  EXPECT_EQ(finger_name(21), nullptr);
+}
+
+// The lengths inside a fixed-information reply must add up exactly.
+TEST(CardText, FixedInformationIsSplitByItsLengths) {
+  auto data = [](unsigned text, unsigned photo, int fp, size_t total) {
+    Bytes d = {uint8_t(text >> 8), uint8_t(text), uint8_t(photo >> 8), uint8_t(photo)};
+    if (fp >= 0) {
+      d.push_back(uint8_t(fp >> 8));
+      d.push_back(uint8_t(fp));
+    }
+    d.resize(total, 0x20);
+    return d;
+  };
+  struct Case {
+    const char* what;
+    Bytes d;
+    bool withFp;
+    bool ok;
+    size_t photo, fp;
+  } cases[] = {
+      {"text and photo", data(256, 1024, -1, 4 + 256 + 1024), false, true, 1024, 0},
+      {"no photo", data(256, 0, -1, 4 + 256), false, true, 0, 0},
+      {"with fingerprints", data(256, 1024, 1024, 6 + 256 + 2048), true, true, 1024, 1024},
+      {"fingerprint read, none on the card", data(256, 1024, 0, 6 + 256 + 1024), true, true, 1024, 0},
+      {"one byte more", data(256, 1024, -1, 4 + 256 + 1025), false, false, 0, 0},
+      {"one byte less", data(256, 1024, -1, 4 + 256 + 1023), false, false, 0, 0},
+      {"text of another size", data(254, 1024, -1, 4 + 254 + 1024), false, false, 0, 0},
+      {"photo of another size", data(256, 1000, -1, 4 + 256 + 1000), false, false, 0, 0},
+      {"lengths missing", Bytes{0x01}, false, false, 0, 0},
+      {"fingerprint length missing", data(256, 0, -1, 4 + 256), true, false, 0, 0},
+  };
+  for (const Case& c : cases) {
+    card_parts p{};
+    int rc = card_split(c.d.data(), c.d.size(), c.withFp, &p);
+    EXPECT_EQ(rc == 0, c.ok) << c.what;
+    if (rc == 0) {
+      const size_t lead = c.withFp ? 6 : 4;
+      EXPECT_EQ(p.text, c.d.data() + lead) << c.what;
+      EXPECT_EQ(p.photo_len, c.photo) << c.what;
+      EXPECT_EQ(p.fp_len, c.fp) << c.what;
+      EXPECT_EQ(p.fp + p.fp_len, c.d.data() + c.d.size()) << c.what;
+    }
+  }
+}
+
+TEST(SamId, FormattedFromTheManagementInformation) {
+  const Bytes id = hex("6200 0200 FEFD3401 67120000 D4250400");
+  char out[64];
+  sam_id_format(id.data(), id.size(), out, sizeof out);
+  EXPECT_STREQ(out, "98.02-20250110-0000004711-0000271828");
+  const Bytes odd = hex("01AB");
+  sam_id_format(odd.data(), odd.size(), out, sizeof out);
+  EXPECT_STREQ(out, "01AB");
+}
+
+TEST(ReaderSettings, FileIsReadStrictly) {
+  TempDir dir;
+  const fs::path conf = dir.path() / "reader.conf";
+  struct Case {
+    const char* what;
+    std::string text;
+    bool ok;
+    std::string port;
+    long baud;
+    int timeout;
+    bool fingerprints;
+    std::string decoder;
+    std::string error;  // part of the message
+  } cases[] = {
+      {"comments and blanks", "# c\n\n  port = /dev/ttyUSB3 \r\nbaud=9600\n", true, "/dev/ttyUSB3",
+       9600, 3000, true, "", ""},
+      {"every key", "port=usb\ntimeout_ms=250\nfingerprints=no\nphoto_decoder=dec.so\n", true,
+       "usb", 115200, 250, false, "dec.so", ""},
+      {"unknown key", "port=auto\nspeed=9600\n", false, "", 0, 0, false, "", "line 2: unknown key 'speed'"},
+      {"relative port", "port=ttyUSB0\n", false, "", 0, 0, false, "", "line 1: port"},
+      {"odd speed", "baud=12345\n", false, "", 0, 0, false, "", "baud"},
+      {"time-out too small", "timeout_ms=99\n", false, "", 0, 0, false, "", "timeout_ms"},
+      {"time-out not a number", "timeout_ms=1s\n", false, "", 0, 0, false, "", "timeout_ms"},
+      {"no equals sign", "port\n", false, "", 0, 0, false, "", "key=value"},
+      {"fingerprints other", "fingerprints=true\n", false, "", 0, 0, false, "", "fingerprints"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    writeFile(conf, c.text);
+    reader_settings s;
+    char err[256] = "";
+    int rc = settings_load(conf.c_str(), &s, err, sizeof err);
+    ASSERT_EQ(rc == 0, c.ok) << err;
+    if (c.ok) {
+      EXPECT_EQ(std::string(s.port), c.port);
+      EXPECT_EQ(s.baud, c.baud);
+      EXPECT_EQ(s.timeout_ms, c.timeout);
+      EXPECT_EQ(s.fingerprints, c.fingerprints);
+      EXPECT_EQ(std::string(s.photo_decoder), c.decoder);
+    } else {
+      EXPECT_NE(std::string(err).find(c.error), std::string::npos) << err;
+    }
+  }
+  reader_settings s;
+  char err[64];
+  ASSERT_EQ(settings_load((dir.path() / "missing.conf").c_str(), &s, err, sizeof err), 0);
+  EXPECT_STREQ(s.port, "auto");
+  EXPECT_EQ(s.baud, 115200);
+}
+
+// A sysfs tree of our own: a USB-serial port, a CDC-ACM port, a built-in port.
+TEST(SerialDiscovery, FindsThePortOfAListedReader) {
+  TempDir dir;
+  const fs::path root = dir.path();
+  auto device = [&](const std::string& usb, const std::string& vid, const std::string& pid) {
+    fs::create_directories(root / "devices" / usb);
+    writeFile(root / "devices" / usb / "idVendor", vid + "\n");
+    writeFile(root / "devices" / usb / "idProduct", pid + "\n");
+  };
+  device("1-1", "10c4", "ea60");
+  device("1-2", "1a2b", "0001");
+  fs::create_directories(root / "devices/1-1/1-1:1.0/ttyUSB0");
+  fs::create_directories(root / "devices/1-2/1-2:1.0");
+  fs::create_directories(root / "devices/platform/serial8250/tty/ttyS0");
+  fs::create_directories(root / "class/tty/ttyUSB0");
+  fs::create_directories(root / "class/tty/ttyACM0");
+  fs::create_directories(root / "class/tty/ttyS0");
+  fs::create_directory_symlink(root / "devices/1-1/1-1:1.0/ttyUSB0", root / "class/tty/ttyUSB0/device");
+  fs::create_directory_symlink(root / "devices/1-2/1-2:1.0", root / "class/tty/ttyACM0/device");
+  fs::create_directory_symlink(root / "devices/platform/serial8250", root / "class/tty/ttyS0/device");
+
+  struct Case {
+    std::vector<std::array<unsigned, 2>> ids;
+    std::string port;  // "" for none
+  } cases[] = {
+      {{{0x10c4, 0xea60}}, "/dev/ttyUSB0"},
+      {{{0x1a2b, 0x0001}}, "/dev/ttyACM0"},
+      {{{0x1a2b, 0x0001}, {0x10c4, 0xea60}}, "/dev/ttyACM0"},  // name order: ACM before USB
+      {{{0x1a2b, 0x0002}}, ""},
+      {{}, ""},
+  };
+  for (const Case& c : cases) {
+    unsigned ids[4][2];
+    for (size_t i = 0; i < c.ids.size(); ++i) ids[i][0] = c.ids[i][0], ids[i][1] = c.ids[i][1];
+    char path[64] = "";
+    int found = serial_find_port(root.c_str(), ids, c.ids.size(), path, sizeof path);
+    EXPECT_EQ(found != 0, !c.port.empty()) << c.port;
+    if (found) {
+      EXPECT_EQ(std::string(path), c.port);
+    }
+  }
+}
+
+TEST(PhotoPlugin, FailuresSayWhy) {
+  uint8_t photo[1024];
+  emu_photo(photo);
+  char why[384] = "";
+  char* bmp = photo_decode(CORVELLE_TEST_DECODER, photo, sizeof photo, why, sizeof why);
+  ASSERT_NE(bmp, nullptr) << why;
+  EXPECT_EQ(std::string(bmp).substr(0, 4), "Qk1G");  // "BMF": BM and the size 70
+  free(bmp);
+
+  struct Case {
+    std::string lib;
+    bool emulatorPhoto;
+    std::string reason;
+  } cases[] = {
+      {"/nonexistent/libdecoder.so", true, "照片解码插件无法加载"},
+      {"libc.so.6", true, "照片解码插件无法加载"},  // relative: never through the search path
+      {"/lib/x86_64-linux-gnu/libc.so.6", true, "缺少函数 corvelle_photo_decode_v1"},
+      {CORVELLE_TEST_DECODER, false, "插件返回 7"},
+  };
+  for (const Case& c : cases) {
+    uint8_t other[1024] = {};
+    why[0] = '\0';
+    char* out = photo_decode(c.lib.c_str(), c.emulatorPhoto ? photo : other, 1024, why, sizeof why);
+    EXPECT_EQ(out, nullptr) << c.lib;
+    free(out);
+    EXPECT_NE(std::string(why).find(c.reason), std::string::npos) << c.lib << ": " << why;
+  }
+}
+
+// ---- The USB transport over a fake transfer layer ----
+
+// The fake device: the emulated SAM behind endpoints 0x02/0x06 (out) and
+// 0x81/0x85 (in), with a log of the handle operations.
+struct FakeUsb {
+  sam_emu emu;
+  Bytes head;     // request head received on 0x02
+  Bytes pending;  // reply bytes not yet read
+  bool replyHeadRead = false;
+  int openResult = 0, claimResult = 0, detachResult = 0;
+  bool kernelDriver = false;
+  std::vector<std::string> calls;
+  int opened = 0, claimed = 0;
+  std::vector<unsigned char> endpoints;
+
+  static FakeUsb* self;
+  static int open(void*, void** h) {
+    self->calls.push_back("open");
+    if (self->openResult) return self->openResult;
+    self->opened++;
+    *h = self;
+    return 0;
+  }
+  static int active(void*, int) { return self->kernelDriver ? 1 : 0; }
+  static int detach(void*, int) {
+    self->calls.push_back("detach");
+    if (self->detachResult) return self->detachResult;
+    self->kernelDriver = false;
+    return 0;
+  }
+  static int attach(void*, int) {
+    self->calls.push_back("attach");
+    self->kernelDriver = true;
+    return 0;
+  }
+  static int claim(void*, int iface) {
+    self->calls.push_back("claim " + std::to_string(iface));
+    if (self->claimResult) return self->claimResult;
+    self->claimed++;
+    return 0;
+  }
+  static int release(void*, int iface) {
+    self->calls.push_back("release " + std::to_string(iface));
+    self->claimed--;
+    return 0;
+  }
+  static void close(void*) {
+    self->calls.push_back("close");
+    self->opened--;
+  }
+  static int bulk(void*, unsigned char ep, unsigned char* data, int len, int* done, unsigned) {
+    self->endpoints.push_back(ep);
+    *done = 0;
+    if (ep == USB_EP_HEAD_OUT) {
+      self->head.assign(data, data + len);
+      *done = len;
+      return 0;
+    }
+    if (ep == USB_EP_BODY_OUT) {
+      emu_feed(&self->emu, self->head.data(), self->head.size());
+      emu_feed(&self->emu, data, static_cast<size_t>(len));
+      static uint8_t out[EMU_BUF];
+      size_t n = 0;
+      if (emu_next_reply(&self->emu, out, sizeof out, &n)) self->pending.assign(out, out + n);
+      *done = len;
+      return 0;
+    }
+    // In endpoints: 0x81 gives the head (up to 7 bytes), 0x85 what follows it.
+    if (ep == USB_EP_HEAD_IN && self->pending.empty()) return LIBUSB_ERROR_TIMEOUT;
+    if (ep == USB_EP_BODY_IN && self->pending.empty()) return LIBUSB_ERROR_TIMEOUT;
+    size_t n = std::min(self->pending.size(), static_cast<size_t>(len));
+    if (ep == USB_EP_HEAD_IN) n = std::min<size_t>(n, SAM_HEAD_LEN);
+    std::memcpy(data, self->pending.data(), n);
+    self->pending.erase(self->pending.begin(), self->pending.begin() + static_cast<long>(n));
+    *done = static_cast<int>(n);
+    return 0;
+  }
+  static constexpr usb_ops ops = {open, active, detach, attach, claim, release, close, bulk};
+};
+FakeUsb* FakeUsb::self = nullptr;
+
+class UsbTransport : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    FakeUsb::self = &fake_;
+    old_ = fs::current_path();
+    fs::current_path(dir_.path());  // card.read is kept in the working directory
+    settings_defaults(&settings_);
+    settings_.timeout_ms = 300;
+  }
+  void TearDown() override {
+    fs::current_path(old_);
+    FakeUsb::self = nullptr;
+  }
+  void emulate(const std::vector<std::string>& options) {
+    emu_config cfg{};
+    for (const auto& o : options) ASSERT_EQ(emu_parse_option(&cfg, o.c_str()), 0) << o;
+    emu_init(&fake_.emu, &cfg);
+  }
+  sam_link* open() {
+    sam_link* link = nullptr;
+    char detail[256];
+    EXPECT_EQ(usb_sam_open(&FakeUsb::ops, nullptr, 3, &link, detail, sizeof detail), 0) << detail;
+    return link;
+  }
+  // Reads the card; returns the record's members by key.
+  std::map<std::string, std::string> readCard(bool noPhoto = true, bool once = false) {
+    sam_link* link = open();
+    std::map<std::string, std::string> out;
+    if (!link) return out;
+    record r;
+    sam_card card;
+    EXPECT_EQ(sam_read_card(link, &settings_, noPhoto, once, 0, &r, &card), 0);
+    link->close(link);
+    for (int i = 0; i < CARD_KEYS; ++i) out[card_keys[i]] = r.values[i] ? r.values[i] : "";
+    sam_card_free(&card);
+    return out;
+  }
+
+  TempDir dir_;
+  fs::path old_;
+  FakeUsb fake_;
+  reader_settings settings_;
+};
+
+TEST_F(UsbTransport, ReadsEachCardLayout) {
+  struct Case {
+    const char* card;
+    std::map<std::string, std::string> expect;
+  } cases[] = {
+      {"--card=resident",
+       {{"code", "0"}, {"name", "韩测试"}, {"sex", "男"}, {"nation", "回"}, {"born", "19601122"},
+        {"address", "模拟省仿真市测试区样本街12号"}, {"cardno", "990102196011220119"},
+        {"police", "仿真市公安局测试分局"}, {"userlifeb", "20150601"}, {"userlifee", "长期"},
+        {"CardType", ""}, {"EngName", ""}, {"PassID", ""}}},
+      {"--card=foreign",
+       {{"code", "0"}, {"name", "张样本"}, {"EngName", "ZHANG, EXAMPLE TESTER"}, {"sex", "女"},
+        {"nation", "UTO"}, {"cardno", "UTO990123456789"}, {"born", "19800101"},
+        {"userlifeb", "20200101"}, {"userlifee", "20300101"}, {"CertVol", "20"},
+        {"police", "9900"}, {"CardType", "I"}, {"address", ""}}},
+      {"--card=hkmt",
+       {{"code", "0"}, {"name", "李演示"}, {"sex", "男"}, {"nation", ""}, {"born", "19950630"},
+        {"address", "虚拟省测试市示范路3号"}, {"cardno", "990103199506300014"},
+        {"police", "虚拟市公安局"}, {"userlifeb", "20210101"}, {"userlifee", "20260101"},
+        {"PassID", "H99123456"}, {"IssuesTimes", "01"}, {"CardType", "J"}}},
+      {"--card=unknown", {{"code", "-10"}, {"retcode", "0x09"}, {"name", ""}, {"CardType", ""}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.card);
+    emulate({c.card});
+    auto v = readCard();
+    for (const auto& [key, value] : c.expect) EXPECT_EQ(v[key], value) << key;
+    EXPECT_EQ(v["FpData"], "");
+    EXPECT_EQ(v["photobase64"], "");
+  }
+}
+
+TEST_F(UsbTransport, FingerprintsAndTheAppendedAddress) {
+  emulate({"--fingerprints", "--appended-address"});
+  auto v = readCard();
+  EXPECT_EQ(v["code"], "0");
+  EXPECT_EQ(v["address"], "模拟省仿真市新址路7号");
+  EXPECT_EQ(v["FpDescribe"], "右手拇指,左手食指");
+  EXPECT_EQ(v["FpFingerName1"], "右手拇指");
+  EXPECT_EQ(v["FpQuality1"], "87");
+  EXPECT_EQ(v["FpRegResult1"], "注册成功");
+  EXPECT_EQ(v["FpFingerName2"], "左手食指");
+  EXPECT_EQ(v["FpQuality2"], "64");
+  EXPECT_EQ(v["FpData"].size(), 1368u);      // Base64 of 1024 bytes
+  EXPECT_EQ(v["FpFeature1"].size(), 684u);   // of 512
+  EXPECT_TRUE(v["FpData"].starts_with(v["FpFeature1"].substr(0, 680)));
+  // With fingerprints switched off in the settings, the plain read is used.
+  settings_.fingerprints = false;
+  emulate({"--fingerprints"});
+  v = readCard();
+  EXPECT_EQ(v["code"], "0");
+  EXPECT_EQ(v["FpData"], "");
+  EXPECT_EQ(v["FpFingerName1"], "");
+}
+
+TEST_F(UsbTransport, SamWithoutTheFingerprintCommandIsReadWithoutFingerprints) {
+  emulate({"--no-fp-command", "--fingerprints"});
+  auto v = readCard();
+  EXPECT_EQ(v["code"], "0");
+  EXPECT_EQ(v["name"], "韩测试");
+  EXPECT_EQ(v["FpData"], "");
+}
+
+TEST_F(UsbTransport, FaultsAndStatusesGiveTheirCodes) {
+  struct Case {
+    std::vector<std::string> options;
+    std::string code, retcode;
+  } cases[] = {
+      {{"--fault=badcheck:3010"}, "-18", "0x06"},
+      {{"--fault=silent:2001"}, "-17", "0x05"},
+      {{"--fault=short:3010"}, "-17", "0x05"},
+      {{"--fault=lenbig:2002"}, "-17", "0x05"},
+      {{"--fault=lentiny:11FF"}, "-18", "0x06"},
+      {{"--fault=badpreamble"}, "-18", "0x06"},
+      {{"--fault=innerlen:3010"}, "-18", "0x06"},
+      {{"--card=none"}, "-2", "0x80"},
+      {{"--remove-after=find"}, "-3", "0x81"},
+      {{"--remove-after=select"}, "-9", "0x41"},
+      {{"--status=3010:33"}, "-13", "0x33"},
+      {{"--status=11FF:66"}, "-15", "0x66"},
+      {{"--needs-reset"}, "0", "0x90"},
+      {{"--status=11FF:60"}, "-14", "0x60"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options[0]);
+    emulate(c.options);
+    auto v = readCard();
+    EXPECT_EQ(v["code"], c.code);
+    EXPECT_EQ(v["retcode"], c.retcode);
+    if (c.code != "0") {
+      EXPECT_EQ(v["name"], "");
+    }
+    // A missing card needs no explanation; every failure of the reader names its step.
+    if (c.code != "0" && c.code != "-2") {
+      EXPECT_NE(v["errmsg"], "");
+    }
+  }
+}
+
+TEST_F(UsbTransport, SamIdOverTheEndpoints) {
+  emulate({});
+  sam_link* link = open();
+  ASSERT_NE(link, nullptr);
+  record r;
+  sam_card card;
+  sam_read_id(link, &settings_, &r, &card);
+  link->close(link);
+  EXPECT_STREQ(r.values[F_CODE], "0");
+  EXPECT_STREQ(r.values[F_RETMSG], "98.02-20250110-0000004711-0000271828");
+  // Heads go out on 0x02 and come in on 0x81, bodies on 0x06 and 0x85.
+  const std::vector<unsigned char> exchange = {0x02, 0x06, 0x81, 0x85};
+  ASSERT_EQ(fake_.endpoints.size(), 8u);  // status, then id
+  EXPECT_EQ(std::vector<unsigned char>(fake_.endpoints.begin(), fake_.endpoints.begin() + 4), exchange);
+  EXPECT_EQ(std::vector<unsigned char>(fake_.endpoints.begin() + 4, fake_.endpoints.end()), exchange);
+}
+
+// The interface is released and the handle closed on every way out.
+TEST_F(UsbTransport, ClaimAndReleaseOnEveryWayOut) {
+  struct Case {
+    const char* what;
+    bool kernelDriver;
+    int openResult, detachResult, claimResult;
+    int result;
+    std::vector<std::string> calls;  // up to the close of the link
+  } cases[] = {
+      {"plain", false, 0, 0, 0, 0, {"open", "claim 3", "release 3", "close"}},
+      {"kernel driver bound", true, 0, 0, 0, 0,
+       {"open", "detach", "claim 3", "release 3", "attach", "close"}},
+      {"open refused", false, LIBUSB_ERROR_ACCESS, 0, 0, LIBUSB_ERROR_ACCESS, {"open"}},
+      {"detach fails", true, 0, LIBUSB_ERROR_BUSY, 0, LIBUSB_ERROR_BUSY, {"open", "detach", "close"}},
+      {"claim fails", false, 0, 0, LIBUSB_ERROR_BUSY, LIBUSB_ERROR_BUSY,
+       {"open", "claim 3", "close"}},
+      {"claim fails after detach", true, 0, 0, LIBUSB_ERROR_BUSY, LIBUSB_ERROR_BUSY,
+       {"open", "detach", "claim 3", "attach", "close"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fake_.calls.clear();
+    fake_.kernelDriver = c.kernelDriver;
+    fake_.openResult = c.openResult;
+    fake_.detachResult = c.detachResult;
+    fake_.claimResult = c.claimResult;
+    emulate({});
+    sam_link* link = nullptr;
+    char detail[256] = "";
+    int rc = usb_sam_open(&FakeUsb::ops, nullptr, 3, &link, detail, sizeof detail);
+    EXPECT_EQ(rc, c.result) << detail;
+    if (rc == 0) {
+      record r;
+      sam_card card;
+      sam_read_id(link, &settings_, &r, &card);
+      link->close(link);
+    } else {
+      EXPECT_EQ(link, nullptr);
+      EXPECT_NE(std::string(detail), "");
+    }
+    EXPECT_EQ(fake_.calls, c.calls);
+    EXPECT_EQ(fake_.opened, 0);
+    EXPECT_EQ(fake_.claimed, 0);
+    EXPECT_EQ(fake_.kernelDriver, c.kernelDriver);
+  }
+}
+
+}  // namespace
