@@ -95,6 +95,23 @@ int main(int argc, char** argv) {
                                                               [&] { logger.flush(); }));
   }
 
+  // The same sink flushed after every line: the durability of one write per line,
+  // which is what our writers give (a killed service loses no written line).
+  double spdFlushed = 0;
+  {
+    auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
+        (freshDir(base, "spdlogflushed") / "app.log").string(), kMaxSize, kRolls);
+    spdlog::logger logger("bench", sink);
+    logger.set_pattern("%v", spdlog::pattern_time_type::local);
+    logger.flush_on(spdlog::level::trace);
+    spdFlushed = row("spdlog rotating, flushed each line", timeLines(
+                                                             lines,
+                                                             [&](const std::string& l) {
+                                                               logger.info(std::string_view(l.data(), l.size() - 1));
+                                                             },
+                                                             [&] { logger.flush(); }));
+  }
+
   double plain = 0;
   {
     logging::RollingFileWriter w(rolling(freshDir(base, "plain"), logging::ArchiveOptions::Type::None, false));
@@ -132,14 +149,15 @@ int main(int argc, char** argv) {
                                                                  lines, [&](const std::string& l) { w.write(l); },
                                                                  [&] { w.close(); }));
   }
-  std::printf("\nrollingfile / spdlog: %.2f   buffered / spdlog: %.2f\n", spd / plain, spd / buffered);
+  std::printf("\nrollingfile / spdlog: %.2f   rollingfile / spdlog flushed each line: %.2f   buffered / spdlog: %.2f\n",
+              spd / plain, spdFlushed / plain, spd / buffered);
   if (archived > 0) {
     std::printf("archiving per roll of 1 MiB: exploded zip %.1f ms, one zip archive %.1f ms, one tar.gz archive "
                 "%.1f ms\n",
                 (exploded - plain) * 1000 / archived, (shared - plain) * 1000 / archived,
                 (sharedGz - plain) * 1000 / archived);
   }
-  for (const char* n : {"spdlog", "plain", "buffered", "exploded", "shared", "sharedgz"})
+  for (const char* n : {"spdlog", "spdlogflushed", "plain", "buffered", "exploded", "shared", "sharedgz"})
     std::filesystem::remove_all(base / (std::string("logwriters-bench-") + n));
   return 0;
 }
