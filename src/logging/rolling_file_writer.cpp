@@ -17,23 +17,6 @@ namespace logging {
 
 namespace {
 
-std::string dirOf(const std::string& path) {
-  const auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-std::string lastComponent(const std::string& path) {
-  const auto slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-std::string inDir(const std::string& dir, const std::string& name) {
-  if (dir == ".") return name;
-  return dir.back() == '/' ? dir + name : dir + "/" + name;
-}
-
 Error systemError(std::string_view what, const std::string& path, int err) {
   return Error(std::string(what) + " " + path + ": " + std::strerror(err));
 }
@@ -41,7 +24,7 @@ Error systemError(std::string_view what, const std::string& path, int err) {
 }  // namespace
 
 RollingFileWriter::RollingFileWriter(RollingFileOptions options)
-    : opt_(std::move(options)), dir_(dirOf(opt_.fileName)), name_(lastComponent(opt_.fileName)) {
+    : opt_(std::move(options)), dir_(parentDir(opt_.fileName)), name_(baseName(opt_.fileName)) {
   if (opt_.kind == RollingFileOptions::Kind::Date) layout_.emplace(opt_.datePattern);
 }
 
@@ -84,7 +67,7 @@ std::optional<Error> RollingFileWriter::write(std::string_view line) {
     const ssize_t n = ::write(fd_, line.data(), line.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return systemError("write", inDir(dir_, openName_), errno);
+      return systemError("write", joinPath(dir_, openName_), errno);
     }
     size_ += n;
     line.remove_prefix(static_cast<size_t>(n));
@@ -97,7 +80,7 @@ std::optional<Error> RollingFileWriter::openFile() {
   openName_ = name_;
   if (opt_.kind == RollingFileOptions::Kind::Date && opt_.fullName)
     openName_ = rollName(dateText_.empty() ? layout_->render(now(), false) : dateText_);
-  const std::string path = inDir(dir_, openName_);
+  const std::string path = joinPath(dir_, openName_);
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return systemError("open", path, errno);
   struct stat st {};
@@ -170,7 +153,7 @@ std::optional<Error> RollingFileWriter::roll() {
     // A date writer takes the new date all the same, so that one failed open
     // does not fail every later line.
     if (date) dateText_ = layout_->render(now(), false);
-    return systemError("roll", inDir(dir_, name_), EINVAL);
+    return systemError("roll", joinPath(dir_, name_), EINVAL);
   }
   const int fd = std::exchange(fd_, -1);
   // The file is closed whatever happens next: the next line opens it again, and
@@ -179,7 +162,7 @@ std::optional<Error> RollingFileWriter::roll() {
   if (::close(fd) != 0 && errno != EINTR) {
     const int e = errno;
     if (date) dateText_ = layout_->render(now(), false);
-    return systemError("close", inDir(dir_, openName_), e);
+    return systemError("close", joinPath(dir_, openName_), e);
   }
 
   auto listed = listRolls();
@@ -197,8 +180,8 @@ std::optional<Error> RollingFileWriter::roll() {
     added.number = rolls.empty() ? 1 : rolls.back().number + 1;
     added.name = rollName(std::to_string(added.number));
   }
-  const std::string from = inDir(dir_, openName_);
-  const std::string to = inDir(dir_, added.name);
+  const std::string from = joinPath(dir_, openName_);
+  const std::string to = joinPath(dir_, added.name);
   if (::rename(from.c_str(), to.c_str()) != 0) return systemError("rename " + from + " to", to, errno);
   // A file that already carried the roll's name (the current file of a
   // full-name date writer) is in the list once.
@@ -217,7 +200,7 @@ void RollingFileWriter::removeExcess(std::vector<Roll>& rolls) {
     if (auto err = archiveRolls(opt_.archive, dir_, names)) reportInternalError(err->text);
   }
   for (const auto& name : names) {
-    const std::string path = inDir(dir_, name);
+    const std::string path = joinPath(dir_, name);
     if (::unlink(path.c_str()) != 0 && errno != ENOENT)
       reportInternalError(systemError("cannot remove", path, errno).text);
   }
@@ -227,7 +210,7 @@ std::optional<Error> RollingFileWriter::close() {
   std::lock_guard lock(mu_);
   if (fd_ < 0) return std::nullopt;
   const int fd = std::exchange(fd_, -1);
-  if (::close(fd) != 0 && errno != EINTR) return systemError("close", inDir(dir_, openName_), errno);
+  if (::close(fd) != 0 && errno != EINTR) return systemError("close", joinPath(dir_, openName_), errno);
   return std::nullopt;
 }
 
