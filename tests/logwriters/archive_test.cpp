@@ -41,8 +41,15 @@ std::optional<logging::ZipDirectory> zipDirectory(const std::filesystem::path& p
 
 std::string sh(const std::filesystem::path& p) { return "'" + p.string() + "'"; }
 
+// The line "l<n>" padded to 60 bytes.
+std::string line(int n) {
+  std::string s = "l" + std::to_string(n);
+  s.resize(59, '.');
+  return s + "\n";
+}
+
 // A size writer in `dir`/logs/app.log rolling every second line, keeping one
-// roll; writes `lines` lines "l<n>" padded to 60 bytes.
+// roll; writes `lines` lines from number `first` on.
 void runWriter(const std::filesystem::path& dir, ArchiveOptions archive, int lines, int first = 1) {
   RollingFileOptions o;
   o.fileName = "logs/app.log";
@@ -53,20 +60,10 @@ void runWriter(const std::filesystem::path& dir, ArchiveOptions archive, int lin
   std::filesystem::current_path(dir);  // file names relative to the working directory
   {
     RollingFileWriter w(o);
-    for (int i = first; i < first + lines; ++i) {
-      std::string s = "l" + std::to_string(i);
-      s.resize(59, '.');
-      EXPECT_FALSE(w.write(s + "\n"));
-    }
+    for (int i = first; i < first + lines; ++i) EXPECT_FALSE(w.write(line(i)));
     EXPECT_FALSE(w.close());
   }
   std::filesystem::current_path(cwd);
-}
-
-std::string line(int n) {
-  std::string s = "l" + std::to_string(n);
-  s.resize(59, '.');
-  return s + "\n";
 }
 
 // Seven lines roll three times (rolls 1, 2, 3); rolls 1 and 2 go to the archive.
