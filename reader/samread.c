@@ -116,9 +116,8 @@ static int check_sam(session *s) {
 }
 
 static void finish(session *s, record *r) {
-    record_set_outcome(r, s->failure, s->card->errmsg[0] ? s->card->errmsg : NULL);
-    if (s->retcode)
-        r->values[F_RETCODE] = s->retcode;
+    const char *detail = s->card->errmsg[0] ? s->card->errmsg : NULL;
+    record_set_outcome_retcode(r, s->failure, s->retcode, detail);
 }
 
 static void sleep_for(long ms) {
