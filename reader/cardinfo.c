@@ -1,5 +1,6 @@
 #include "cardinfo.h"
 
+#include <stddef.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -131,61 +132,80 @@ int card_split(const uint8_t *d, size_t n, int with_fp, card_parts *p) {
     return 0;
 }
 
-/* One field of the text: bytes [at, at + len). */
-#define FIELD(text, at, len, dst) utf16le_to_utf8((text) + (at), (len), (dst), sizeof(dst))
+/* One field of a layout: bytes [at, at + len) of the text fill the member of
+ * card_text at offset member; with a name lookup the field holds a code that
+ * is replaced by its name when known. */
+typedef struct {
+    size_t at, len, member, size;
+    const char *(*name)(const char *code);
+} text_field;
+
+#define FIELD(at, len, m) {(at), (len), offsetof(card_text, m), sizeof(((card_text *)0)->m), NULL}
+#define CODED(at, len, m, lookup) \
+    {(at), (len), offsetof(card_text, m), sizeof(((card_text *)0)->m), (lookup)}
+
+static const text_field resident_layout[] = {
+    FIELD(0, 30, name),       CODED(30, 2, sex, sex_name),  CODED(32, 4, nation, nation_name),
+    FIELD(36, 16, born),      FIELD(52, 70, address),       FIELD(122, 36, cardno),
+    FIELD(158, 30, police),   FIELD(188, 16, life_begin),   FIELD(204, 16, life_end),
+};
+
+static const text_field foreign_layout[] = {
+    FIELD(0, 120, eng_name),  CODED(120, 2, sex, sex_name), FIELD(122, 30, cardno),
+    FIELD(152, 6, nation), /* the nationality's three-letter code */
+    FIELD(158, 30, name),     FIELD(188, 16, life_begin),   FIELD(204, 16, life_end),
+    FIELD(220, 16, born),     FIELD(236, 4, cert_vol),
+    FIELD(240, 8, police), /* the issuing authority's code */
+};
+
+/* The resident layout without the nation, plus the permit's own fields. */
+static const text_field hkmt_layout[] = {
+    FIELD(0, 30, name),       CODED(30, 2, sex, sex_name),  FIELD(36, 16, born),
+    FIELD(52, 70, address),   FIELD(122, 36, cardno),       FIELD(158, 30, police),
+    FIELD(188, 16, life_begin), FIELD(204, 16, life_end),   FIELD(220, 18, pass_id),
+    FIELD(238, 4, issues),
+};
+
+#undef FIELD
+#undef CODED
+
+static void parse_fields(const uint8_t *text, const text_field *f, size_t count, card_text *c) {
+    for (; count > 0; f++, count--) {
+        char *dst = (char *)c + f->member;
+        if (!f->name) {
+            utf16le_to_utf8(text + f->at, f->len, dst, f->size);
+            continue;
+        }
+        char code[16];
+        utf16le_to_utf8(text + f->at, f->len, code, sizeof code);
+        const char *name = f->name(code);
+        snprintf(dst, f->size, "%s", name ? name : code);
+    }
+}
+
+#define PARSE(text, layout, c) parse_fields((text), (layout), sizeof(layout) / sizeof(layout)[0], (c))
 
 card_kind card_parse_text(const uint8_t text[CARD_TEXT_LEN], card_text *c) {
     memset(c, 0, sizeof *c);
     char mark[16];
-    FIELD(text, CARD_TYPE_MARK_AT, 2, mark);
-    char code[16];
-    card_kind kind;
+    utf16le_to_utf8(text + CARD_TYPE_MARK_AT, 2, mark, sizeof mark);
     if (mark[0] == '\0') {
-        kind = CARD_RESIDENT;
-        FIELD(text, 0, 30, c->name);
-        FIELD(text, 30, 2, code);
-        snprintf(c->sex, sizeof c->sex, "%s", sex_name(code) ? sex_name(code) : code);
-        FIELD(text, 32, 4, code);
-        snprintf(c->nation, sizeof c->nation, "%s", nation_name(code) ? nation_name(code) : code);
-        FIELD(text, 36, 16, c->born);
-        FIELD(text, 52, 70, c->address);
-        FIELD(text, 122, 36, c->cardno);
-        FIELD(text, 158, 30, c->police);
-        FIELD(text, 188, 16, c->life_begin);
-        FIELD(text, 204, 16, c->life_end);
-    } else if (strcmp(mark, "I") == 0) {
+        PARSE(text, resident_layout, c);
+        return CARD_RESIDENT;
+    }
+    card_kind kind = CARD_UNKNOWN_TYPE;
+    if (strcmp(mark, "I") == 0) {
         kind = CARD_FOREIGN;
-        FIELD(text, 0, 120, c->eng_name);
-        FIELD(text, 120, 2, code);
-        snprintf(c->sex, sizeof c->sex, "%s", sex_name(code) ? sex_name(code) : code);
-        FIELD(text, 122, 30, c->cardno);
-        FIELD(text, 152, 6, c->nation); /* the nationality's three-letter code */
-        FIELD(text, 158, 30, c->name);
-        FIELD(text, 188, 16, c->life_begin);
-        FIELD(text, 204, 16, c->life_end);
-        FIELD(text, 220, 16, c->born);
-        FIELD(text, 236, 4, c->cert_vol);
-        FIELD(text, 240, 8, c->police); /* the issuing authority's code */
+        PARSE(text, foreign_layout, c);
     } else if (strcmp(mark, "J") == 0) {
         kind = CARD_HKMT;
-        FIELD(text, 0, 30, c->name);
-        FIELD(text, 30, 2, code);
-        snprintf(c->sex, sizeof c->sex, "%s", sex_name(code) ? sex_name(code) : code);
-        FIELD(text, 36, 16, c->born);
-        FIELD(text, 52, 70, c->address);
-        FIELD(text, 122, 36, c->cardno);
-        FIELD(text, 158, 30, c->police);
-        FIELD(text, 188, 16, c->life_begin);
-        FIELD(text, 204, 16, c->life_end);
-        FIELD(text, 220, 18, c->pass_id);
-        FIELD(text, 238, 4, c->issues);
-    } else {
-        kind = CARD_UNKNOWN_TYPE;
+        PARSE(text, hkmt_layout, c);
     }
-    if (kind != CARD_RESIDENT)
-        snprintf(c->card_type, sizeof c->card_type, "%s", mark);
+    snprintf(c->card_type, sizeof c->card_type, "%s", mark);
     return kind;
 }
+
+#undef PARSE
 
 void fp_parse(const uint8_t *fp, size_t n, fp_finger out[2]) {
     static const char *const results[] = {NULL, "注册成功", "注册失败", "未注册"};

@@ -127,6 +127,16 @@ static int write_all(int fd, const char *p, size_t n) {
     return 0;
 }
 
+/* Writes a record with images: they are large, so the output grows once
+ * instead of step by step. */
+static void write_card_record(jbuf *out, const record *r, size_t keys) {
+    size_t need = 4096;
+    for (size_t i = 0; i < keys; i++)
+        need += r->values[i] ? strlen(r->values[i]) : 0;
+    jb_reserve(out, need);
+    record_write(out, r, keys);
+}
+
 /* Opens the reader named by reader.conf beside the tool and runs the card
  * read (-w) or the SAM id query (-d) on it. Returns 0, or -1 when out of
  * memory. */
@@ -159,13 +169,8 @@ static int run_reader(const options *o, jbuf *out) {
         rc = sam_read_id(conn.link, &settings, &r, card);
     }
     reader_disconnect(&conn);
-    if (rc == 0 && card) {
-        size_t need = 4096;
-        for (size_t i = 0; i < keys; i++)
-            need += r.values[i] ? strlen(r.values[i]) : 0;
-        jb_reserve(out, need);
-        record_write(out, &r, keys);
-    }
+    if (rc == 0)
+        write_card_record(out, &r, keys);
     if (card) {
         sam_card_free(card);
         free(card);
@@ -188,12 +193,7 @@ static int run_command(const options *o, bool sim, jbuf *out) {
         sim_card card;
         if (sim_read_card(o->no_photo, o->once, o->wait_s, &r, &card) != 0)
             return -1;
-        /* The images are large; reserve once instead of growing step by step. */
-        size_t need = 4096;
-        for (int i = 0; i < CARD_KEYS; i++)
-            need += r.values[i] ? strlen(r.values[i]) : 0;
-        jb_reserve(out, need);
-        record_write(out, &r, CARD_KEYS);
+        write_card_record(out, &r, CARD_KEYS);
         sim_card_free(&card);
         return 0;
     case MODE_SAM:

@@ -48,7 +48,8 @@ void record_set_outcome(record *r, enum outcome o, const char *detail) {
 void record_set_outcome_retcode(record *r, enum outcome o, const char *retcode,
                                 const char *detail) {
     record_set_outcome(r, o, detail);
-    r->values[F_RETCODE] = retcode;
+    if (retcode)
+        r->values[F_RETCODE] = retcode;
 }
 
 void record_write(jbuf *b, const record *r, size_t count) {

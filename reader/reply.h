@@ -63,7 +63,8 @@ typedef struct {
 void record_set_outcome(record *r, enum outcome o, const char *detail);
 
 /* The same with another retcode (a SAM status shares its outcome's code
- * with related statuses but keeps its own retcode); retcode must outlive r. */
+ * with related statuses but keeps its own retcode); retcode must outlive r.
+ * A NULL retcode keeps the outcome's own. */
 void record_set_outcome_retcode(record *r, enum outcome o, const char *retcode,
                                 const char *detail);
 

@@ -75,9 +75,6 @@ static int command(session *s, uint8_t cmd, uint8_t param, const char *what) {
     s->retcode = NULL;
     switch (ex) {
     case EX_TIMEOUT:
-        s->failure = OUTCOME_NO_ANSWER;
-        note(s->card, "%s: %s", name, s->link->detail);
-        break;
     case EX_IO:
         s->failure = OUTCOME_NO_ANSWER;
         note(s->card, "%s: %s", name, s->link->detail);
@@ -90,13 +87,18 @@ static int command(session *s, uint8_t cmd, uint8_t param, const char *what) {
     return -1;
 }
 
-/* Ends an operation on a status other than the one expected. */
-static int status_failure(session *s, const char *what, uint8_t cmd, uint8_t param) {
-    s->failure = sam_status_outcome(s->reply.sw3, &s->retcode);
+/* Notes the status of the reply to a command. */
+static void note_status(session *s, const char *what, uint8_t cmd, uint8_t param) {
     char name[64], st[48];
     snprintf(name, sizeof name, "%s (%02X %02X)", what, cmd, param);
     snprintf(st, sizeof st, "SW %02X %02X %02X", s->reply.sw1, s->reply.sw2, s->reply.sw3);
     note(s->card, "%s: %s", name, st);
+}
+
+/* Ends an operation on a status other than the one expected. */
+static int status_failure(session *s, const char *what, uint8_t cmd, uint8_t param) {
+    s->failure = sam_status_outcome(s->reply.sw3, &s->retcode);
+    note_status(s, what, cmd, param);
     return -1;
 }
 
@@ -114,9 +116,8 @@ static int check_sam(session *s) {
 }
 
 static void finish(session *s, record *r) {
-    record_set_outcome(r, s->failure, s->card->errmsg[0] ? s->card->errmsg : NULL);
-    if (s->retcode)
-        r->values[F_RETCODE] = s->retcode;
+    const char *detail = s->card->errmsg[0] ? s->card->errmsg : NULL;
+    record_set_outcome_retcode(r, s->failure, s->retcode, detail);
 }
 
 static void sleep_for(long ms) {
@@ -225,10 +226,7 @@ static int read_card(session *s, const reader_settings *st, bool no_photo, bool 
     card_parts parts;
     if (card_split(s->reply.data, s->reply.len, with_fp, &parts) != 0)
         return wrong_lengths(s, "read card");
-    const uint8_t *text = parts.text, *photo = parts.photo, *fp = parts.fp;
-    size_t photo_len = parts.photo_len, fp_len = parts.fp_len;
-
-    card_kind kind = card_parse_text(text, &c->text);
+    card_kind kind = card_parse_text(parts.text, &c->text);
     if (kind == CARD_UNKNOWN_TYPE) {
         s->failure = OUTCOME_WRONG_CARD;
         snprintf(c->retcode, sizeof c->retcode, "0x09");
@@ -236,14 +234,14 @@ static int read_card(session *s, const reader_settings *st, bool no_photo, bool 
         note(c, "%s '%s'", "unsupported card type mark", c->text.card_type);
         return -1;
     }
-    if (fp_len > 0) {
-        fp_parse(fp, fp_len, c->fingers);
-        if (!(c->fp_data = base64_encode(fp, fp_len)))
+    if (parts.fp_len > 0) {
+        fp_parse(parts.fp, parts.fp_len, c->fingers);
+        if (!(c->fp_data = base64_encode(parts.fp, parts.fp_len)))
             return -2;
         for (int i = 0; i < 2; i++) {
             if (!c->fingers[i].present)
                 continue;
-            if (!(c->fp_feature[i] = base64_encode(fp + (size_t)i * FP_RECORD_LEN, FP_RECORD_LEN)))
+            if (!(c->fp_feature[i] = base64_encode(parts.fp + (size_t)i * FP_RECORD_LEN, FP_RECORD_LEN)))
                 return -2;
             snprintf(c->fp_describe + strlen(c->fp_describe),
                      sizeof c->fp_describe - strlen(c->fp_describe), "%s%s",
@@ -252,44 +250,49 @@ static int read_card(session *s, const reader_settings *st, bool no_photo, bool 
     }
 
     /* A new address is appended to the card when the holder moves; the
-     * latest one is the current address. */
-    if (kind != CARD_FOREIGN) {
-        if (command(s, 0x30, 0x03, "read appended address") != 0) {
-            s->failure = OUTCOME_OK; /* the card itself was read */
-        } else if (s->reply.sw3 == 0x90 && s->reply.len > 0) {
+     * latest one is the current address. A failed exchange is only noted
+     * (command does that): the card itself was read. */
+    if (kind != CARD_FOREIGN && command(s, 0x30, 0x03, "read appended address") == 0) {
+        if (s->reply.sw3 == 0x90 && s->reply.len > 0) {
             char latest[sizeof c->text.address];
             utf16le_to_utf8(s->reply.data, s->reply.len, latest, sizeof latest);
             if (latest[0])
                 memcpy(c->text.address, latest, sizeof latest);
         } else if (s->reply.sw3 != 0x91 && s->reply.sw3 != 0x90) {
-            char st[48];
-            snprintf(st, sizeof st, "SW %02X %02X %02X", s->reply.sw1, s->reply.sw2, s->reply.sw3);
-            note(c, "%s: %s", "read appended address (30 03)", st);
+            note_status(s, "read appended address", 0x30, 0x03);
         }
     }
     set_mark(true);
 
     if (!no_photo) {
         char why[384];
-        if (photo_len == 0)
+        if (parts.photo_len == 0)
             note(c, "%s%s", "卡内无照片", "");
         else if (!st->photo_decoder[0])
             note(c, "%s%s", "未配置照片解码插件(reader.conf的photo_decoder)，照片为空", "");
-        else if (!(c->photo = photo_decode(st->photo_decoder, photo, photo_len, why, sizeof why)))
+        else if (!(c->photo = photo_decode(st->photo_decoder, parts.photo, parts.photo_len, why, sizeof why)))
             note(c, "%s%s", why, "");
     }
     return 0;
 }
 
-int sam_read_card(sam_link *l, const reader_settings *st, bool no_photo, bool once, int wait_s,
-                  record *r, sam_card *card) {
+/* A session for one operation filling card, or NULL when out of memory. */
+static session *session_open(sam_link *l, const reader_settings *st, sam_card *card) {
     memset(card, 0, sizeof *card);
     session *s = calloc(1, sizeof *s);
+    if (s) {
+        s->link = l;
+        s->timeout_ms = st->timeout_ms;
+        s->card = card;
+    }
+    return s;
+}
+
+int sam_read_card(sam_link *l, const reader_settings *st, bool no_photo, bool once, int wait_s,
+                  record *r, sam_card *card) {
+    session *s = session_open(l, st, card);
     if (!s)
         return -1;
-    s->link = l;
-    s->timeout_ms = st->timeout_ms;
-    s->card = card;
     int rc = check_sam(s);
     if (rc == 0)
         rc = read_card(s, st, no_photo, once, wait_s);
@@ -308,13 +311,9 @@ int sam_read_card(sam_link *l, const reader_settings *st, bool no_photo, bool on
 }
 
 int sam_read_id(sam_link *l, const reader_settings *st, record *r, sam_card *card) {
-    memset(card, 0, sizeof *card);
-    session *s = calloc(1, sizeof *s);
+    session *s = session_open(l, st, card);
     if (!s)
         return -1;
-    s->link = l;
-    s->timeout_ms = st->timeout_ms;
-    s->card = card;
     if (check_sam(s) == 0 && command(s, 0x12, 0xFF, "SAM id") == 0) {
         if (s->reply.sw3 == 0x90 && s->reply.len > 0) {
             sam_id_format(s->reply.data, s->reply.len, card->sam_id, sizeof card->sam_id);

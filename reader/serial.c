@@ -27,11 +27,16 @@ static const struct {
     {9600, B9600}, {19200, B19200}, {38400, B38400}, {57600, B57600}, {115200, B115200},
 };
 
-int serial_speed_supported(long baud) {
+/* The termios speed for baud, or B0 for a rate not supported here. */
+static speed_t speed_of(long baud) {
     for (size_t i = 0; i < sizeof speeds / sizeof speeds[0]; i++)
         if (speeds[i].baud == baud)
-            return 1;
-    return 0;
+            return speeds[i].speed;
+    return B0;
+}
+
+int serial_speed_supported(long baud) {
+    return speed_of(baud) != B0;
 }
 
 /* Waits until fd is ready for events or the deadline passes: 1 ready, 0
@@ -139,10 +144,9 @@ static void serial_close(sam_link *l) {
 serial_result serial_open(const char *path, long baud, int lock_wait_ms, sam_link **out,
                           char *detail, size_t detail_len) {
     *out = NULL;
-    speed_t speed = B115200;
-    for (size_t i = 0; i < sizeof speeds / sizeof speeds[0]; i++)
-        if (speeds[i].baud == baud)
-            speed = speeds[i].speed;
+    speed_t speed = speed_of(baud);
+    if (speed == B0)
+        speed = B115200;
     int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         int e = errno;

@@ -131,13 +131,10 @@ static void inspect(libusb_device *dev, const struct libusb_device_descriptor *d
     libusb_free_config_descriptor(cfg);
 }
 
-static enum outcome scan(bool connect, sam_link **link, void **ctx_out, char *detail,
-                         size_t detail_len) {
+enum outcome usb_connect(sam_link **link, void **ctx_out, char *detail, size_t detail_len) {
     detail[0] = '\0';
-    if (link)
-        *link = NULL;
-    if (ctx_out)
-        *ctx_out = NULL;
+    *link = NULL;
+    *ctx_out = NULL;
     /* libusb's own log lines would land in the output the service decodes. */
     unsetenv("LIBUSB_DEBUG");
     libusb_context *ctx = NULL;
@@ -175,7 +172,7 @@ static enum outcome scan(bool connect, sam_link **link, void **ctx_out, char *de
             what = "smart-card interface";
         if (!what)
             continue;
-        if (connect && sam_iface >= 0) {
+        if (sam_iface >= 0) {
             char why[128];
             rc = usb_sam_open(&usb_libusb_ops, devices[i], sam_iface, link, why, sizeof why);
             if (rc == 0) {
@@ -209,14 +206,6 @@ static enum outcome scan(bool connect, sam_link **link, void **ctx_out, char *de
     if (result != OUTCOME_OK)
         libusb_exit(ctx);
     return result;
-}
-
-enum outcome usb_find_reader(char *detail, size_t detail_len) {
-    return scan(false, NULL, NULL, detail, detail_len);
-}
-
-enum outcome usb_connect(sam_link **link, void **ctx, char *detail, size_t detail_len) {
-    return scan(true, link, ctx, detail, detail_len);
 }
 
 void usb_done(void *ctx) {

@@ -32,10 +32,6 @@ size_t readers_list_ids(unsigned (*ids)[2], size_t max);
  * in 0x81 and 0x85. */
 int usb_has_sam_endpoints(const struct libusb_interface_descriptor *alt);
 
-/* Without opening anything: OUTCOME_NO_READER, or the outcome for the first
- * reader found. Kept for builds that drive no reader. */
-enum outcome usb_find_reader(char *detail, size_t detail_len);
-
 /* Finds a reader and opens it over its bulk endpoints. On OUTCOME_OK *link is
  * open and *ctx must be passed to usb_done() after the link is closed.
  * Otherwise the outcome says why (no reader, unsupported, access denied,

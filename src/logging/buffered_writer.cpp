@@ -19,14 +19,10 @@ std::optional<Error> BufferedWriter::write(std::string_view line) {
     auto direct = child_->write(line);
     return direct ? direct : err;
   }
-  if (line.size() > opt_.size - buffer_.size()) {
-    if (auto err = flushBufferLocked()) {
-      buffer_.append(line);
-      return err;
-    }
-  }
+  std::optional<Error> err;
+  if (line.size() > opt_.size - buffer_.size()) err = flushBufferLocked();
   buffer_.append(line);
-  return std::nullopt;
+  return err;
 }
 
 std::optional<Error> BufferedWriter::flushBufferLocked() {

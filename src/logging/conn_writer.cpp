@@ -25,19 +25,18 @@ using Clock = std::chrono::steady_clock;
 struct NetKind {
   int family = AF_UNSPEC;
   int type = SOCK_STREAM;
-  bool unixSocket = false;
 };
 
 std::optional<NetKind> netKind(std::string_view net) {
-  if (net == "tcp") return NetKind{AF_UNSPEC, SOCK_STREAM, false};
-  if (net == "tcp4") return NetKind{AF_INET, SOCK_STREAM, false};
-  if (net == "tcp6") return NetKind{AF_INET6, SOCK_STREAM, false};
-  if (net == "udp") return NetKind{AF_UNSPEC, SOCK_DGRAM, false};
-  if (net == "udp4") return NetKind{AF_INET, SOCK_DGRAM, false};
-  if (net == "udp6") return NetKind{AF_INET6, SOCK_DGRAM, false};
-  if (net == "unix") return NetKind{AF_UNIX, SOCK_STREAM, true};
-  if (net == "unixgram") return NetKind{AF_UNIX, SOCK_DGRAM, true};
-  if (net == "unixpacket") return NetKind{AF_UNIX, SOCK_SEQPACKET, true};
+  if (net == "tcp") return NetKind{AF_UNSPEC, SOCK_STREAM};
+  if (net == "tcp4") return NetKind{AF_INET, SOCK_STREAM};
+  if (net == "tcp6") return NetKind{AF_INET6, SOCK_STREAM};
+  if (net == "udp") return NetKind{AF_UNSPEC, SOCK_DGRAM};
+  if (net == "udp4") return NetKind{AF_INET, SOCK_DGRAM};
+  if (net == "udp6") return NetKind{AF_INET6, SOCK_DGRAM};
+  if (net == "unix") return NetKind{AF_UNIX, SOCK_STREAM};
+  if (net == "unixgram") return NetKind{AF_UNIX, SOCK_DGRAM};
+  if (net == "unixpacket") return NetKind{AF_UNIX, SOCK_SEQPACKET};
   return std::nullopt;
 }
 
@@ -107,16 +106,15 @@ void ConnWriter::disconnect() {
 }
 
 std::optional<Error> ConnWriter::connect() {
-  const auto kind = netKind(opt_.net);
-  if (!kind) return Error("dial " + opt_.net + " " + opt_.addr + ": unknown network " + opt_.net);
-  if (opt_.tls && kind->type == SOCK_DGRAM)
-    return Error("dial " + opt_.net + " " + opt_.addr + ": TLS needs a stream connection");
-  const auto deadline = Clock::now() + opt_.connectTimeout;
   const std::string what = "dial " + opt_.net + " " + opt_.addr + ": ";
+  const auto kind = netKind(opt_.net);
+  if (!kind) return Error(what + "unknown network " + opt_.net);
+  if (opt_.tls && kind->type == SOCK_DGRAM) return Error(what + "TLS needs a stream connection");
+  const auto deadline = Clock::now() + opt_.connectTimeout;
   std::string host;
   int lastErr = 0;
 
-  if (kind->unixSocket) {
+  if (kind->family == AF_UNIX) {
     sockaddr_un sa{};
     sa.sun_family = AF_UNIX;
     if (opt_.addr.empty() || opt_.addr.size() >= sizeof sa.sun_path)

@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
+#include <ctime>
 #include <functional>
 #include <memory>
 
@@ -28,26 +28,6 @@ Error archiveError(std::string_view what, struct archive* a) {
   return Error("archive " + std::string(what) + ": " + (msg ? msg : "unknown error"));
 }
 
-std::string joinPath(std::string_view dir, std::string_view name) {
-  if (dir.empty() || dir == ".") return std::string(name);
-  std::string p(dir);
-  if (p.back() != '/') p += '/';
-  p += name;
-  return p;
-}
-
-std::string parentDir(const std::string& path) {
-  const auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-std::string baseName(const std::string& path) {
-  const auto slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 // Copies the data of the current entry of `in` into `out`.
 std::optional<Error> copyData(struct archive* in, struct archive* out) {
   const void* buf;
@@ -61,24 +41,36 @@ std::optional<Error> copyData(struct archive* in, struct archive* out) {
   }
 }
 
+// Closes a descriptor, if any, when it goes out of scope.
+struct FdCloser {
+  int fd;
+  ~FdCloser() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Writes the header of a regular file entry (mode 0644).
+std::optional<Error> writeFileHeader(struct archive* out, const std::string& name,
+                                     std::int64_t size, const std::timespec& mtime) {
+  EntryPtr entry(archive_entry_new(), archive_entry_free);
+  archive_entry_set_pathname(entry.get(), name.c_str());
+  archive_entry_set_filetype(entry.get(), AE_IFREG);
+  archive_entry_set_perm(entry.get(), 0644);
+  archive_entry_set_size(entry.get(), size);
+  archive_entry_set_mtime(entry.get(), mtime.tv_sec, mtime.tv_nsec);
+  if (archive_write_header(out, entry.get()) != ARCHIVE_OK) return archiveError("write header", out);
+  return std::nullopt;
+}
+
 // Adds the file `path` as the entry `entryName`.
 std::optional<Error> addFile(struct archive* out, const std::string& path,
                              const std::string& entryName) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Error("archive: cannot open " + path + ": " + std::strerror(errno));
-  struct FdCloser {
-    int fd;
-    ~FdCloser() { ::close(fd); }
-  } closer{fd};
+  const FdCloser closer{fd};
   struct stat st {};
   if (::fstat(fd, &st) != 0) return Error("archive: cannot stat " + path + ": " + std::strerror(errno));
-  EntryPtr entry(archive_entry_new(), archive_entry_free);
-  archive_entry_set_pathname(entry.get(), entryName.c_str());
-  archive_entry_set_filetype(entry.get(), AE_IFREG);
-  archive_entry_set_perm(entry.get(), 0644);
-  archive_entry_set_size(entry.get(), st.st_size);
-  archive_entry_set_mtime(entry.get(), st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
-  if (archive_write_header(out, entry.get()) != ARCHIVE_OK) return archiveError("write header", out);
+  if (auto err = writeFileHeader(out, entryName, st.st_size, st.st_mtim)) return err;
   // Exactly the size announced in the header, even if the file changed since.
   std::vector<char> buf(1 << 16);
   std::int64_t left = st.st_size;
@@ -132,13 +124,8 @@ std::optional<Error> carryOver(const std::string& path, ArchiveOptions::Type typ
       }
       std::string name = baseName(path);
       if (name.size() > 3 && name.ends_with(".gz")) name.resize(name.size() - 3);
-      EntryPtr e(archive_entry_new(), archive_entry_free);
-      archive_entry_set_pathname(e.get(), name.c_str());
-      archive_entry_set_filetype(e.get(), AE_IFREG);
-      archive_entry_set_perm(e.get(), 0644);
-      archive_entry_set_size(e.get(), static_cast<la_int64_t>(data.size()));
-      archive_entry_set_mtime(e.get(), st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
-      if (archive_write_header(out, e.get()) != ARCHIVE_OK) return archiveError("write header", out);
+      if (auto err = writeFileHeader(out, name, static_cast<std::int64_t>(data.size()), st.st_mtim))
+        return err;
       if (!data.empty() && archive_write_data(out, data.data(), data.size()) < 0)
         return archiveError("write", out);
       continue;
@@ -215,10 +202,7 @@ std::optional<Error> appendTarMember(int fd, const std::string& workDir, const F
   const int tar = ::mkostemp(name.data(), O_CLOEXEC);
   if (tar < 0) return Error("archive: cannot create a temporary file in " + workDir + ": " + std::strerror(errno));
   ::unlink(name.c_str());
-  struct FdCloser {
-    int fd;
-    ~FdCloser() { ::close(fd); }
-  } closer{tar};
+  const FdCloser closer{tar};
   if (auto err = writeFormat(tar, Format::Tar, fill)) return err;
   struct stat st {};
   if (::fstat(tar, &st) != 0) return Error(std::string("archive: stat: ") + std::strerror(errno));
@@ -319,13 +303,14 @@ std::string archiveEntryName(std::string_view dir, std::string_view name) {
 
 std::optional<Error> archiveRolls(const ArchiveOptions& options, const std::string& rollDir,
                                   const std::vector<std::string>& allNames) {
+  if (options.type == ArchiveOptions::Type::None) return std::nullopt;
   // A roll that is gone already counts as removed: it has nothing to archive.
   std::vector<std::string> rollNames;
   for (const auto& name : allNames) {
     struct stat st {};
     if (::lstat(joinPath(rollDir, name).c_str(), &st) == 0 || errno != ENOENT) rollNames.push_back(name);
   }
-  if (options.type == ArchiveOptions::Type::None || rollNames.empty()) return std::nullopt;
+  if (rollNames.empty()) return std::nullopt;
   const bool zip = options.type == ArchiveOptions::Type::Zip;
   if (options.exploded) {
     if (auto err = makeDirectoriesFor(options.path, 0767))
@@ -360,20 +345,16 @@ std::optional<Error> archiveRolls(const ArchiveOptions& options, const std::stri
   // copied, and the new entries appended, rather than all inflated and
   // deflated again at every roll.
   const int old = ::open(options.path.c_str(), O_RDONLY | O_CLOEXEC);
-  struct FdCloser {
-    int fd;
-    ~FdCloser() {
-      if (fd >= 0) ::close(fd);
-    }
-  } closer{old};
+  const FdCloser closer{old};
   struct stat st {};
   const std::uint64_t oldSize = old >= 0 && ::fstat(old, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
   if (zip) {
     std::uint64_t bound = oldSize;
     for (const auto& name : rollNames) {
+      const std::string path = joinPath(rollDir, name);
       std::uint64_t size = 0;
-      if (::stat(joinPath(rollDir, name).c_str(), &st) == 0) size = static_cast<std::uint64_t>(st.st_size);
-      bound += size + size / 500 + 4096 + 2 * joinPath(rollDir, name).size();  // deflate's worst case, headers
+      if (::stat(path.c_str(), &st) == 0) size = static_cast<std::uint64_t>(st.st_size);
+      bound += size + size / 500 + 4096 + 2 * path.size();  // deflate's worst case, headers
     }
     std::optional<ZipDirectory> oldDir;
     if (old >= 0 && bound < 0xF0000000u) oldDir = readZipDirectory(old);

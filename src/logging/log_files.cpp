@@ -13,6 +13,26 @@
 
 namespace logging {
 
+std::string parentDir(const std::string& path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string baseName(const std::string& path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string joinPath(std::string_view dir, std::string_view name) {
+  if (dir.empty() || dir == ".") return std::string(name);
+  std::string p(dir);
+  if (p.back() != '/') p += '/';
+  p += name;
+  return p;
+}
+
 std::optional<Error> makeDirectoriesFor(const std::string& path, mode_t mode) {
   if (path.empty() || path == "." || path == "/") return std::nullopt;
   if (const int err = makeDirectories(path, mode); err != 0)

@@ -6,10 +6,18 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "logging/error.h"
 
 namespace logging {
+
+// The directory part of `path`: "." without a slash, "/" for a file in the root.
+std::string parentDir(const std::string& path);
+// The last component of `path`.
+std::string baseName(const std::string& path);
+// `name` inside `dir`; `name` alone when dir is "" or ".".
+std::string joinPath(std::string_view dir, std::string_view name);
 
 // Creates `path` and its missing parents with `mode` (less the umask); an
 // existing directory is fine. The error names the path.

@@ -17,23 +17,6 @@ namespace logging {
 
 namespace {
 
-std::string dirOf(const std::string& path) {
-  const auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-std::string lastComponent(const std::string& path) {
-  const auto slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-std::string inDir(const std::string& dir, const std::string& name) {
-  if (dir == ".") return name;
-  return dir.back() == '/' ? dir + name : dir + "/" + name;
-}
-
 Error systemError(std::string_view what, const std::string& path, int err) {
   return Error(std::string(what) + " " + path + ": " + std::strerror(err));
 }
@@ -41,7 +24,7 @@ Error systemError(std::string_view what, const std::string& path, int err) {
 }  // namespace
 
 RollingFileWriter::RollingFileWriter(RollingFileOptions options)
-    : opt_(std::move(options)), dir_(dirOf(opt_.fileName)), name_(lastComponent(opt_.fileName)) {
+    : opt_(std::move(options)), dir_(parentDir(opt_.fileName)), name_(baseName(opt_.fileName)) {
   if (opt_.kind == RollingFileOptions::Kind::Date) layout_.emplace(opt_.datePattern);
 }
 
@@ -62,20 +45,21 @@ std::timespec RollingFileWriter::now() const {
   return t;
 }
 
-bool RollingFileWriter::rollDue() {
+bool RollingFileWriter::rollDue(const std::string& current) {
   if (opt_.kind == RollingFileOptions::Kind::Size) return size_ >= opt_.maxSize;
-  std::string text = layout_->render(now(), false);
   if (dateText_.empty()) {
-    dateText_ = std::move(text);
+    dateText_ = current;
     return false;
   }
-  return text != dateText_;
+  return current != dateText_;
 }
 
 std::optional<Error> RollingFileWriter::write(std::string_view line) {
   std::lock_guard lock(mu_);
-  if (rollDue()) {
-    if (auto err = roll()) return err;
+  const std::string current =
+      opt_.kind == RollingFileOptions::Kind::Date ? layout_->render(now(), false) : std::string();
+  if (rollDue(current)) {
+    if (auto err = roll(current)) return err;
   }
   if (fd_ < 0) {
     if (auto err = openFile()) return err;
@@ -84,7 +68,7 @@ std::optional<Error> RollingFileWriter::write(std::string_view line) {
     const ssize_t n = ::write(fd_, line.data(), line.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return systemError("write", inDir(dir_, openName_), errno);
+      return systemError("write", joinPath(dir_, openName_), errno);
     }
     size_ += n;
     line.remove_prefix(static_cast<size_t>(n));
@@ -94,10 +78,9 @@ std::optional<Error> RollingFileWriter::write(std::string_view line) {
 
 std::optional<Error> RollingFileWriter::openFile() {
   if (auto err = makeDirectoriesFor(dir_, 0767)) return err;
-  openName_ = name_;
-  if (opt_.kind == RollingFileOptions::Kind::Date && opt_.fullName)
-    openName_ = rollName(dateText_.empty() ? layout_->render(now(), false) : dateText_);
-  const std::string path = inDir(dir_, openName_);
+  // A date writer has taken the date at the check before (rollDue).
+  openName_ = opt_.kind == RollingFileOptions::Kind::Date && opt_.fullName ? rollName(dateText_) : name_;
+  const std::string path = joinPath(dir_, openName_);
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return systemError("open", path, errno);
   struct stat st {};
@@ -164,41 +147,31 @@ std::expected<std::vector<RollingFileWriter::Roll>, Error> RollingFileWriter::li
   return rolls;
 }
 
-std::optional<Error> RollingFileWriter::roll() {
+std::optional<Error> RollingFileWriter::roll(const std::string& current) {
   const bool date = opt_.kind == RollingFileOptions::Kind::Date;
-  if (fd_ < 0) {
-    // A date writer takes the new date all the same, so that one failed open
-    // does not fail every later line.
-    if (date) dateText_ = layout_->render(now(), false);
-    return systemError("roll", inDir(dir_, name_), EINVAL);
-  }
+  // A date writer takes the new date whatever happens next, so that one
+  // failure does not fail every later line; the roll is named after the old one.
+  const std::string leaving = date ? std::exchange(dateText_, current) : std::string();
+  if (fd_ < 0) return systemError("roll", joinPath(dir_, name_), EINVAL);
   const int fd = std::exchange(fd_, -1);
   // The file is closed whatever happens next: the next line opens it again, and
   // with the size taken anew a failed rename is tried again at the next roll.
   size_ = 0;
-  if (::close(fd) != 0 && errno != EINTR) {
-    const int e = errno;
-    if (date) dateText_ = layout_->render(now(), false);
-    return systemError("close", inDir(dir_, openName_), e);
-  }
+  if (::close(fd) != 0 && errno != EINTR) return systemError("close", joinPath(dir_, openName_), errno);
 
   auto listed = listRolls();
-  if (!listed) {
-    if (date) dateText_ = layout_->render(now(), false);
-    return listed.error();
-  }
+  if (!listed) return listed.error();
   std::vector<Roll> rolls = std::move(*listed);
   Roll added;
   if (date) {
-    added.name = rollName(dateText_);
-    if (auto t = layout_->parse(dateText_)) added.time = *t;
-    dateText_ = layout_->render(now(), false);
+    added.name = rollName(leaving);
+    if (auto t = layout_->parse(leaving)) added.time = *t;
   } else {
     added.number = rolls.empty() ? 1 : rolls.back().number + 1;
     added.name = rollName(std::to_string(added.number));
   }
-  const std::string from = inDir(dir_, openName_);
-  const std::string to = inDir(dir_, added.name);
+  const std::string from = joinPath(dir_, openName_);
+  const std::string to = joinPath(dir_, added.name);
   if (::rename(from.c_str(), to.c_str()) != 0) return systemError("rename " + from + " to", to, errno);
   // A file that already carried the roll's name (the current file of a
   // full-name date writer) is in the list once.
@@ -217,7 +190,7 @@ void RollingFileWriter::removeExcess(std::vector<Roll>& rolls) {
     if (auto err = archiveRolls(opt_.archive, dir_, names)) reportInternalError(err->text);
   }
   for (const auto& name : names) {
-    const std::string path = inDir(dir_, name);
+    const std::string path = joinPath(dir_, name);
     if (::unlink(path.c_str()) != 0 && errno != ENOENT)
       reportInternalError(systemError("cannot remove", path, errno).text);
   }
@@ -227,7 +200,7 @@ std::optional<Error> RollingFileWriter::close() {
   std::lock_guard lock(mu_);
   if (fd_ < 0) return std::nullopt;
   const int fd = std::exchange(fd_, -1);
-  if (::close(fd) != 0 && errno != EINTR) return systemError("close", inDir(dir_, openName_), errno);
+  if (::close(fd) != 0 && errno != EINTR) return systemError("close", joinPath(dir_, openName_), errno);
   return std::nullopt;
 }
 

@@ -74,8 +74,9 @@ class RollingFileWriter : public Writer {
   };
 
   std::timespec now() const;
-  bool rollDue();
-  std::optional<Error> roll();
+  // current: a date writer's rendering of now, "" for a size writer.
+  bool rollDue(const std::string& current);
+  std::optional<Error> roll(const std::string& current);
   std::optional<Error> openFile();
   std::expected<std::vector<Roll>, Error> listRolls() const;
   std::optional<std::string> tailOf(std::string_view fileName) const;

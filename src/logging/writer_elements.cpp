@@ -21,19 +21,13 @@ std::unexpected<Error> loadError(const XmlElement& e, std::string_view text) {
 
 std::string quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
 
-// The first attribute of `e` outside `known`, if any.
-const std::string* unknownAttribute(const XmlElement& e, std::initializer_list<std::string_view> known) {
+// Fails on the first attribute of `e` outside `known`.
+std::optional<Error> checkAttributes(const XmlElement& e, std::initializer_list<std::string_view> known) {
   for (const auto& [k, v] : e.attributes) {
     bool ok = false;
     for (auto n : known) ok = ok || k == n;
-    if (!ok) return &k;
+    if (!ok) return loadError(e, "unknown attribute " + quoted(k)).error();
   }
-  return nullptr;
-}
-
-std::optional<Error> checkAttributes(const XmlElement& e, std::initializer_list<std::string_view> known) {
-  if (const std::string* k = unknownAttribute(e, known))
-    return loadError(e, "unknown attribute " + quoted(*k)).error();
   return std::nullopt;
 }
 
@@ -75,8 +69,10 @@ std::optional<Error> readAttr(const XmlElement& e, std::string_view key, Parse p
   return std::nullopt;
 }
 
-std::optional<Error> requireAttr(const XmlElement& e, std::string_view key) {
-  if (e.attribute(key) == nullptr) return loadError(e, "missing attribute " + quoted(key)).error();
+// Fails on the first of `keys` that `e` lacks.
+std::optional<Error> requireAttrs(const XmlElement& e, std::initializer_list<std::string_view> keys) {
+  for (auto key : keys)
+    if (e.attribute(key) == nullptr) return loadError(e, "missing attribute " + quoted(key)).error();
   return std::nullopt;
 }
 
@@ -97,15 +93,14 @@ std::expected<std::unique_ptr<Writer>, Error> buildRollingFileWriter(const XmlEl
     return std::unexpected(*err);
   if (auto err = noChildren(e)) return std::unexpected(*err);
   RollingFileOptions o;
-  for (auto key : {"type", "filename"})
-    if (auto err = requireAttr(e, key)) return std::unexpected(*err);
+  if (auto err = requireAttrs(e, {"type", "filename"})) return std::unexpected(*err);
   const std::string& type = *e.attribute("type");
   if (type == "size") {
     o.kind = RollingFileOptions::Kind::Size;
-    if (auto err = requireAttr(e, "maxsize")) return std::unexpected(*err);
+    if (auto err = requireAttrs(e, {"maxsize"})) return std::unexpected(*err);
   } else if (type == "date") {
     o.kind = RollingFileOptions::Kind::Date;
-    if (auto err = requireAttr(e, "datepattern")) return std::unexpected(*err);
+    if (auto err = requireAttrs(e, {"datepattern"})) return std::unexpected(*err);
     o.datePattern = *e.attribute("datepattern");
   } else {
     return loadError(e, "attribute \"type\" is " + quoted(type) + ", expected \"size\" or \"date\"");
@@ -146,7 +141,7 @@ std::expected<std::unique_ptr<Writer>, Error> buildRollingFileWriter(const XmlEl
 std::expected<std::unique_ptr<Writer>, Error> buildBufferedWriter(const XmlElement& e,
                                                                   std::unique_ptr<Writer> child) {
   if (auto err = checkAttributes(e, {"formatid", "size", "flushperiod"})) return std::unexpected(*err);
-  if (auto err = requireAttr(e, "size")) return std::unexpected(*err);
+  if (auto err = requireAttrs(e, {"size"})) return std::unexpected(*err);
   std::int64_t size = 0, period = 0;
   if (auto err = readAttr(e, "size", parseInt, size, "a decimal number")) return std::unexpected(*err);
   if (size <= 0) return loadError(e, "attribute \"size\" must be above 0");
@@ -163,8 +158,8 @@ std::expected<std::unique_ptr<Writer>, Error> buildSmtpWriter(const XmlElement& 
   if (auto err = checkAttributes(e, {"formatid", "senderaddress", "sendername", "hostname", "hostport",
                                      "username", "password", "subject"}))
     return std::unexpected(*err);
-  for (auto key : {"senderaddress", "sendername", "hostname", "hostport", "username", "password"})
-    if (auto err = requireAttr(e, key)) return std::unexpected(*err);
+  if (auto err = requireAttrs(e, {"senderaddress", "sendername", "hostname", "hostport", "username", "password"}))
+    return std::unexpected(*err);
   SmtpOptions o;
   o.senderAddress = *e.attribute("senderaddress");
   o.senderName = *e.attribute("sendername");
@@ -183,16 +178,15 @@ std::expected<std::unique_ptr<Writer>, Error> buildSmtpWriter(const XmlElement& 
     if (auto err = noChildren(c)) return std::unexpected(*err);
     if (c.name == "recipient") {
       if (auto err = checkAttributes(c, {"address"})) return std::unexpected(*err);
-      if (auto err = requireAttr(c, "address")) return std::unexpected(*err);
+      if (auto err = requireAttrs(c, {"address"})) return std::unexpected(*err);
       o.recipients.push_back(*c.attribute("address"));
     } else if (c.name == "header") {
       if (auto err = checkAttributes(c, {"name", "value"})) return std::unexpected(*err);
-      for (auto key : {"name", "value"})
-        if (auto err = requireAttr(c, key)) return std::unexpected(*err);
+      if (auto err = requireAttrs(c, {"name", "value"})) return std::unexpected(*err);
       o.headers.emplace_back(*c.attribute("name"), *c.attribute("value"));
     } else if (c.name == "cacertdirpath") {
       if (auto err = checkAttributes(c, {"path"})) return std::unexpected(*err);
-      if (auto err = requireAttr(c, "path")) return std::unexpected(*err);
+      if (auto err = requireAttrs(c, {"path"})) return std::unexpected(*err);
       o.caCertDirs.push_back(*c.attribute("path"));
     } else {
       return loadError(e, "unexpected child <" + c.name + "> at line " + std::to_string(c.line));
@@ -205,8 +199,7 @@ std::expected<std::unique_ptr<Writer>, Error> buildConnWriter(const XmlElement& 
   if (auto err = checkAttributes(e, {"formatid", "net", "addr", "reconnectonmsg", "tls", "insecureskipverify"}))
     return std::unexpected(*err);
   if (auto err = noChildren(e)) return std::unexpected(*err);
-  for (auto key : {"net", "addr"})
-    if (auto err = requireAttr(e, key)) return std::unexpected(*err);
+  if (auto err = requireAttrs(e, {"net", "addr"})) return std::unexpected(*err);
   ConnOptions o;
   o.net = *e.attribute("net");
   o.addr = *e.attribute("addr");

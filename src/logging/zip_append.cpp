@@ -31,6 +31,12 @@ void put32(std::string& s, std::size_t at, std::uint32_t v) {
   put16(s, at + 2, static_cast<std::uint16_t>(v >> 16));
 }
 
+// The length of the central directory record at `at`, with its name, extra
+// field and comment.
+std::size_t recordLength(const std::string& records, std::size_t at) {
+  return kRecordSize + le16(records, at + 28) + le16(records, at + 30) + le16(records, at + 32);
+}
+
 bool readAt(int fd, std::string& out, std::uint64_t offset, std::size_t length) {
   out.assign(length, '\0');
   std::size_t done = 0;
@@ -96,7 +102,7 @@ std::optional<ZipDirectory> readZipDirectory(int fd, std::uint64_t base) {
     if (compressed == kMax32 || plain == kMax32 || local == kMax32 || local >= dirOffset ||
         le16(dir.records, p + 34) != 0)
       return std::nullopt;
-    p += kRecordSize + le16(dir.records, p + 28) + le16(dir.records, p + 30) + le16(dir.records, p + 32);
+    p += recordLength(dir.records, p);
   }
   if (p != dir.records.size()) return std::nullopt;
   return dir;
@@ -113,7 +119,7 @@ std::optional<Error> mergeZipDirectories(int fd, std::uint64_t base, const ZipDi
   std::string records = added->records;
   for (std::size_t p = 0, i = 0; i < added->count; ++i) {
     put32(records, p + 42, static_cast<std::uint32_t>(le32(records, p + 42) + base));
-    p += kRecordSize + le16(records, p + 28) + le16(records, p + 30) + le16(records, p + 32);
+    p += recordLength(records, p);
   }
   std::string end(kEndSize, '\0');
   end.replace(0, 4, "PK\x05\x06");

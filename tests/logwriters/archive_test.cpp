@@ -9,6 +9,7 @@
 
 #include <map>
 
+#include "archive_entries.h"
 #include "dir_listing.h"
 #include "fd_capture.h"
 #include "logging/log_archive.h"
@@ -20,41 +21,15 @@
 using logging::ArchiveOptions;
 using logging::RollingFileOptions;
 using logging::RollingFileWriter;
+using logwriters_test::Entries;
 using logwriters_test::names;
+using logwriters_test::readArchive;
 using logwriters_test::runShell;
 using testsupport::readFile;
 using testsupport::TempDir;
 using testsupport::writeFile;
 
 namespace {
-
-using Entries = std::vector<std::pair<std::string, std::string>>;
-
-// Every entry of the archive at `path` (zip, tar.gz, or a bare gzip file), in order.
-Entries readArchive(const std::filesystem::path& path) {
-  Entries out;
-  archive* a = archive_read_new();
-  archive_read_support_filter_gzip(a);
-  archive_read_support_format_zip(a);
-  archive_read_support_format_tar(a);
-  archive_read_support_format_raw(a);
-  if (archive_read_open_filename(a, path.c_str(), 16384) != ARCHIVE_OK) {
-    ADD_FAILURE() << "cannot open " << path << ": " << archive_error_string(a);
-    archive_read_free(a);
-    return out;
-  }
-  archive_entry* e;
-  while (archive_read_next_header(a, &e) == ARCHIVE_OK) {
-    std::string data;
-    char buf[4096];
-    la_ssize_t n;
-    while ((n = archive_read_data(a, buf, sizeof buf)) > 0) data.append(buf, static_cast<size_t>(n));
-    EXPECT_EQ(n, 0) << archive_error_string(a);
-    out.emplace_back(archive_entry_pathname(e), data);
-  }
-  archive_read_free(a);
-  return out;
-}
 
 std::optional<logging::ZipDirectory> zipDirectory(const std::filesystem::path& p) {
   const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
@@ -66,8 +41,15 @@ std::optional<logging::ZipDirectory> zipDirectory(const std::filesystem::path& p
 
 std::string sh(const std::filesystem::path& p) { return "'" + p.string() + "'"; }
 
+// The line "l<n>" padded to 60 bytes.
+std::string line(int n) {
+  std::string s = "l" + std::to_string(n);
+  s.resize(59, '.');
+  return s + "\n";
+}
+
 // A size writer in `dir`/logs/app.log rolling every second line, keeping one
-// roll; writes `lines` lines "l<n>" padded to 60 bytes.
+// roll; writes `lines` lines from number `first` on.
 void runWriter(const std::filesystem::path& dir, ArchiveOptions archive, int lines, int first = 1) {
   RollingFileOptions o;
   o.fileName = "logs/app.log";
@@ -78,20 +60,10 @@ void runWriter(const std::filesystem::path& dir, ArchiveOptions archive, int lin
   std::filesystem::current_path(dir);  // file names relative to the working directory
   {
     RollingFileWriter w(o);
-    for (int i = first; i < first + lines; ++i) {
-      std::string s = "l" + std::to_string(i);
-      s.resize(59, '.');
-      EXPECT_FALSE(w.write(s + "\n"));
-    }
+    for (int i = first; i < first + lines; ++i) EXPECT_FALSE(w.write(line(i)));
     EXPECT_FALSE(w.close());
   }
   std::filesystem::current_path(cwd);
-}
-
-std::string line(int n) {
-  std::string s = "l" + std::to_string(n);
-  s.resize(59, '.');
-  return s + "\n";
 }
 
 // Seven lines roll three times (rolls 1, 2, 3); rolls 1 and 2 go to the archive.

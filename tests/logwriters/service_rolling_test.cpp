@@ -4,16 +4,15 @@
 // after thirteen requests the directory and the archive hold exactly the
 // expected names. Stalling: a log host that never answers costs the logger's
 // worker its time-outs, and no request waits for it.
-#include <archive.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <archive_entry.h>
 #include <gtest/gtest.h>
 
 #include <thread>
 
+#include "archive_entries.h"
 #include "dir_listing.h"
 #include "http_client.h"
 #include "install_fixture.h"
@@ -23,24 +22,6 @@ using namespace testsupport;
 using namespace std::chrono_literals;
 
 namespace {
-
-std::vector<std::pair<std::string, std::string>> zipEntries(const std::filesystem::path& path) {
-  std::vector<std::pair<std::string, std::string>> out;
-  archive* a = archive_read_new();
-  archive_read_support_format_zip(a);
-  if (archive_read_open_filename(a, path.c_str(), 16384) == ARCHIVE_OK) {
-    archive_entry* e;
-    while (archive_read_next_header(a, &e) == ARCHIVE_OK) {
-      std::string data;
-      char buf[4096];
-      la_ssize_t n;
-      while ((n = archive_read_data(a, buf, sizeof buf)) > 0) data.append(buf, static_cast<size_t>(n));
-      out.emplace_back(archive_entry_pathname(e), data);
-    }
-  }
-  archive_read_free(a);
-  return out;
-}
 
 TEST(ServiceLogRolling, RequestsRollTheLogAndFillTheArchive) {
   InstallFixture inst;
@@ -83,9 +64,9 @@ TEST(ServiceLogRolling, RequestsRollTheLogAndFillTheArchive) {
   EXPECT_EQ(readFile(logs / "service.log"), line);
   EXPECT_EQ(readFile(logs / "service.log.3"), line + line + line);
   EXPECT_EQ(readFile(logs / "service.log.4"), line + line + line);
-  const std::vector<std::pair<std::string, std::string>> entries = {
+  const logwriters_test::Entries entries = {
       {"logs/service.log.1", line + line + line}, {"logs/service.log.2", line + line + line}};
-  EXPECT_EQ(zipEntries(logs / "archive.zip"), entries);
+  EXPECT_EQ(logwriters_test::readArchive(logs / "archive.zip"), entries);
   EXPECT_TRUE(logwriters_test::runShell("unzip -tq '" + (logs / "archive.zip").string() + "' >/dev/null"));
   EXPECT_EQ(proc->stderrText(), "");
 }

@@ -1,5 +1,7 @@
 #include "emulator_process.h"
 
+#include <openssl/evp.h>
+
 #include "temp_dir.h"
 
 namespace readertest {
@@ -23,6 +25,18 @@ EmulatedReader::~EmulatedReader() = default;  // ChildProcess kills and reaps
 
 std::vector<std::string> EmulatedReader::requests() const {
   return testsupport::splitLines(testsupport::readFile(log_));
+}
+
+std::string testDecoderPhotoBase64() {
+  const unsigned char bmp[70] = {
+      'B', 'M', 70, 0, 0, 0, 0, 0, 0, 0, 54, 0, 0, 0, 40, 0, 0, 0, 2, 0, 0, 0, 2, 0,
+      0, 0, 1, 0, 24, 0, 0, 0, 0, 0, 16, 0, 0, 0, 0x13, 0x0B, 0, 0, 0x13, 0x0B, 0, 0, 0, 0,
+      0, 0, 0, 0, 0, 0, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0xFF, 0x00, 0x00, 0x00, 0xFF, 0x00,
+      0, 0};
+  std::string out(4 * ((sizeof bmp + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bmp, sizeof bmp);
+  out.resize(static_cast<size_t>(n));
+  return out;
 }
 
 void EmulatedReader::writeSettings(const std::filesystem::path& dir, const std::string& extra) const {

@@ -1,6 +1,7 @@
 // EmulatedReader: the emulated SAM reader (sam_emulator) running on a
 // pseudo-terminal for one test, and the reader tool's settings file pointing
 // at it. The emulator logs every request it handled ("CCPP" per line).
+// testDecoderPhotoBase64: the photo the test decoder plug-in returns.
 #pragma once
 
 #include <filesystem>
@@ -32,5 +33,9 @@ class EmulatedReader {
   std::filesystem::path log_;
   std::string port_;
 };
+
+// The test plug-in's fixed 2x2 BMP (emu/test_photo_decoder.c), Base64-encoded
+// as the tool reports a photo.
+std::string testDecoderPhotoBase64();
 
 }  // namespace readertest

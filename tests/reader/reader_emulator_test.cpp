@@ -4,7 +4,6 @@
 // directory.
 #include <gtest/gtest.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/file.h>
 #include <termios.h>
 #include <unistd.h>
@@ -27,43 +26,18 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testsupport::kCardKeys;
 using testsupport::kResultKeys;
-using testsupport::TempDir;
 using testsupport::writeFile;
-
-std::string base64(const std::string& bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()),
-                          static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
-
-// The test plug-in's fixed 2x2 BMP (tests/reader/emu/test_photo_decoder.c).
-std::string fixedBmp() {
-  const unsigned char b[70] = {
-      'B', 'M', 70, 0, 0, 0, 0, 0, 0, 0, 54, 0, 0, 0, 40, 0, 0, 0, 2, 0, 0, 0, 2, 0,
-      0, 0, 1, 0, 24, 0, 0, 0, 0, 0, 16, 0, 0, 0, 0x13, 0x0B, 0, 0, 0x13, 0x0B, 0, 0, 0, 0,
-      0, 0, 0, 0, 0, 0, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0xFF, 0x00, 0x00, 0x00, 0xFF, 0x00,
-      0, 0};
-  return std::string(reinterpret_cast<const char*>(b), sizeof b);
-}
 
 class ToolOnEmulator : public ::testing::Test {
  protected:
-  void SetUp() override {
-    fs::create_directory(reader());
-    fs::copy_file(CORVELLE_READER_TOOL, reader() / "a.out");
-  }
-
-  fs::path reader() const { return dir_.path() / "reader"; }
+  fs::path reader() const { return install_.reader(); }
 
   // Starts an emulator with these options and points the tool at it.
   EmulatedReader& emulate(const std::vector<std::string>& options,
                           const std::string& settings = "timeout_ms = 300\n") {
     emu_.reset();
-    fs::remove(dir_.path() / "emu.log");
-    emu_ = std::make_unique<EmulatedReader>(options, dir_.path() / "emu.log");
+    fs::remove(install_.dir() / "emu.log");
+    emu_ = std::make_unique<EmulatedReader>(options, install_.dir() / "emu.log");
     EXPECT_NE(emu_->port(), "");
     emu_->writeSettings(reader(), settings);
     return *emu_;
@@ -71,7 +45,7 @@ class ToolOnEmulator : public ::testing::Test {
 
   // Runs the tool; the reply must be one JSON object with the keys of its kind.
   Record run(const std::string& args, RunResult* result = nullptr) {
-    RunResult r = runShell("cd ./reader/ && ./a.out" + args, dir_.path());
+    RunResult r = install_.run(args);
     EXPECT_EQ(r.status, 0) << args << "\n" << r.err;
     EXPECT_EQ(r.err, "") << args;
     Record v;
@@ -81,7 +55,7 @@ class ToolOnEmulator : public ::testing::Test {
     return v;
   }
 
-  TempDir dir_;
+  ToolInstall install_{CORVELLE_READER_TOOL};
   std::unique_ptr<EmulatedReader> emu_;
 };
 
@@ -227,7 +201,7 @@ TEST_F(ToolOnEmulator, ReadOnceNeedsTheCardPutOnAgain) {
 }
 
 TEST_F(ToolOnEmulator, PhotoDecoderPlugIn) {
-  const std::string bmp = base64(fixedBmp());
+  const std::string bmp = testDecoderPhotoBase64();
   fs::copy_file(CORVELLE_TEST_DECODER, reader() / "libdecoder.so");
   struct Case {
     const char* what;

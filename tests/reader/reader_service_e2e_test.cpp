@@ -2,7 +2,6 @@
 // installed binary, reader/a.out with reader.conf pointing at the emulator's
 // pseudo-terminal and at the test photo decoder, a real HTTP client.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <filesystem>
 #include <string>
@@ -23,15 +22,6 @@ using testsupport::httpRequest;
 using testsupport::InstallFixture;
 using testsupport::kCardKeys;
 using testsupport::kResultKeys;
-
-std::string base64(const std::string& bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()),
-                          static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
 
 TEST(ServiceOnEmulatedReader, ServesTheEmulatedCardAndSamId) {
   InstallFixture inst;
@@ -72,12 +62,7 @@ TEST(ServiceOnEmulatedReader, ServesTheEmulatedCardAndSamId) {
   EXPECT_EQ(v["userlifee"], "长期");
   EXPECT_EQ(v["FpFingerName1"], "右手拇指");
   EXPECT_EQ(v["FpQuality2"], "64");
-  const unsigned char bmp[70] = {
-      'B', 'M', 70, 0, 0, 0, 0, 0, 0, 0, 54, 0, 0, 0, 40, 0, 0, 0, 2, 0, 0, 0, 2, 0,
-      0, 0, 1, 0, 24, 0, 0, 0, 0, 0, 16, 0, 0, 0, 0x13, 0x0B, 0, 0, 0x13, 0x0B, 0, 0, 0, 0,
-      0, 0, 0, 0, 0, 0, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0xFF, 0x00, 0x00, 0x00, 0xFF, 0x00,
-      0, 0};
-  EXPECT_EQ(v["photobase64"], base64(std::string(reinterpret_cast<const char*>(bmp), sizeof bmp)));
+  EXPECT_EQ(v["photobase64"], testDecoderPhotoBase64());
   EXPECT_EQ(v["frontImg"], "");
 
   const auto sam = get("/api/GetSAMID?callback=cb");

@@ -24,7 +24,6 @@ using namespace std::chrono_literals;
 using testsupport::kCardKeys;
 using testsupport::kResultKeys;
 using testsupport::readFile;
-using testsupport::TempDir;
 using testsupport::writeFile;
 
 constexpr const char* kVersion = "corvelle-reader 1.0.0";
@@ -37,12 +36,7 @@ Env withSim(Env extra) {
 
 class ReaderTool : public ::testing::Test {
  protected:
-  void SetUp() override {
-    fs::create_directory(dir_.path() / "reader");
-    fs::copy_file(CORVELLE_READER_TOOL, reader() / "a.out");
-  }
-
-  fs::path reader() const { return dir_.path() / "reader"; }
+  fs::path reader() const { return install_.reader(); }
 
   // Writes the simulator's knob file; empty text removes it.
   void setConf(const std::string& conf) const {
@@ -52,9 +46,8 @@ class ReaderTool : public ::testing::Test {
       writeFile(reader() / "simulator.conf", conf);
   }
 
-  // Runs "cd ./reader/ && ./a.out" followed by args.
   RunResult tool(const std::string& args, const Env& env = {}, bool join = false) const {
-    return runShell("cd ./reader/ && ./a.out" + args, dir_.path(), env, join);
+    return install_.run(args, env, join);
   }
 
   Record card(const std::string& args, const Env& env = kSim) const {
@@ -66,7 +59,7 @@ class ReaderTool : public ::testing::Test {
     return values;
   }
 
-  TempDir dir_;
+  ToolInstall install_{CORVELLE_READER_TOOL};
 };
 
 std::string base64Decode(const std::string& text) {
@@ -234,7 +227,7 @@ TEST_F(ReaderTool, MissingCardWithoutWaitOrAfterTheWait) {
 
 TEST_F(ReaderTool, WaitTakesACardPutOnDuringTheWait) {
   writeFile(reader() / "card.absent", "");
-  ShellProcess p("cd ./reader/ && ./a.out -w  -t 20", dir_.path(), kSim, false);
+  ShellProcess p("cd ./reader/ && ./a.out -w  -t 20", install_.dir(), kSim, false);
   std::this_thread::sleep_for(300ms);
   ASSERT_TRUE(p.running() && !p.outputPending()) << "answered before the card was put on";
   fs::remove(reader() / "card.absent");

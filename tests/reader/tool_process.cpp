@@ -149,4 +149,13 @@ RunResult runShell(const std::string& line, const std::filesystem::path& cwd, co
   return p.wait();
 }
 
+ToolInstall::ToolInstall(const std::filesystem::path& toolPath) {
+  std::filesystem::create_directory(reader());
+  std::filesystem::copy_file(toolPath, reader() / "a.out");
+}
+
+RunResult ToolInstall::run(const std::string& args, const Env& env, bool joinStderr) const {
+  return runShell("cd ./reader/ && ./a.out" + args, dir(), env, joinStderr);
+}
+
 }  // namespace readertest

@@ -3,7 +3,8 @@
 // standard output and standard error captured (apart, or joined into one pipe
 // like the service does). The child's environment is the test's own without
 // any CORVELLE_* variable, plus the given variables, so a developer's
-// settings cannot change what a test sees.
+// settings cannot change what a test sees. ToolInstall: a temporary
+// installation directory holding a copy of the tool as reader/a.out.
 #pragma once
 
 #include <sys/types.h>
@@ -13,6 +14,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "temp_dir.h"
 
 namespace readertest {
 
@@ -52,5 +55,19 @@ class ShellProcess {
 
 RunResult runShell(const std::string& line, const std::filesystem::path& cwd, const Env& env = {},
                    bool joinStderr = false);
+
+class ToolInstall {
+ public:
+  // Copies the tool at toolPath into reader/ of a fresh directory.
+  explicit ToolInstall(const std::filesystem::path& toolPath);
+
+  const std::filesystem::path& dir() const { return dir_.path(); }
+  std::filesystem::path reader() const { return dir_.path() / "reader"; }
+  // Runs "cd ./reader/ && ./a.out" followed by args from dir().
+  RunResult run(const std::string& args, const Env& env = {}, bool joinStderr = false) const;
+
+ private:
+  testsupport::TempDir dir_;
+};
 
 }  // namespace readertest

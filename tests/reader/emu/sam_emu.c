@@ -201,6 +201,25 @@ static void fingerprints(uint8_t fp[1024]) {
     }
 }
 
+/* ---- frames: preamble, big-endian body length, body ending in a check byte ---- */
+
+static size_t body_len(const uint8_t *f) {
+    return (size_t)f[5] << 8 | f[6];
+}
+
+static void set_body_len(uint8_t *f, size_t body) {
+    f[5] = (uint8_t)(body >> 8);
+    f[6] = (uint8_t)body;
+}
+
+/* The check byte of a frame: the XOR of the length and the body before it. */
+static uint8_t check_of(const uint8_t *f, size_t body) {
+    uint8_t x = 0;
+    for (size_t i = 5; i < 7 + body - 1; i++)
+        x ^= f[i];
+    return x;
+}
+
 /* ---- replies ---- */
 
 static size_t frame(uint8_t sw3, const uint8_t *data, size_t n, uint8_t *out, size_t cap) {
@@ -208,17 +227,13 @@ static size_t frame(uint8_t sw3, const uint8_t *data, size_t n, uint8_t *out, si
     if (7 + body > cap)
         return 0;
     memcpy(out, preamble, 5);
-    out[5] = (uint8_t)(body >> 8);
-    out[6] = (uint8_t)body;
+    set_body_len(out, body);
     out[7] = 0x00;
     out[8] = 0x00;
     out[9] = sw3;
     if (n)
         memcpy(out + 10, data, n);
-    uint8_t x = 0;
-    for (size_t i = 5; i < 7 + body - 1; i++)
-        x ^= out[i];
-    out[7 + body - 1] = x;
+    out[7 + body - 1] = check_of(out, body);
     return 7 + body;
 }
 
@@ -228,7 +243,7 @@ static bool card_here(sam_emu *e) {
 
 /* The reply to a well-formed request. */
 static size_t answer(sam_emu *e, uint8_t cmd, uint8_t param, uint8_t *out, size_t cap,
-                     bool *inner_fault) {
+                     bool inner_fault) {
     uint16_t key = (uint16_t)(cmd << 8 | param);
     for (int i = 0; i < e->cfg.override_count; i++)
         if (e->cfg.overrides[i].cmd == key)
@@ -271,7 +286,7 @@ static size_t answer(sam_emu *e, uint8_t cmd, uint8_t param, uint8_t *out, size_
         size_t lead = param == 0x10 ? 6 : 4;
         size_t fp = param == 0x10 && e->cfg.fingerprints ? 1024 : 0;
         data[0] = 0x01;
-        data[1] = *inner_fault ? 0xFF : 0x00; /* 256, or 511 when broken */
+        data[1] = inner_fault ? 0xFF : 0x00; /* 256, or 511 when broken */
         data[2] = 0x04;
         data[3] = 0x00; /* 1024 */
         if (param == 0x10) {
@@ -311,7 +326,7 @@ int emu_next_reply(sam_emu *e, uint8_t *out, size_t cap, size_t *len) {
         memmove(e->rx, e->rx + 1, --e->rx_len);
         return 0;
     }
-    size_t body = (size_t)e->rx[5] << 8 | e->rx[6];
+    size_t body = body_len(e->rx);
     *len = 0;
     if (body < 3 || body > 64) {
         /* A length the SAM does not take: answer "length error" and drop it. */
@@ -321,11 +336,8 @@ int emu_next_reply(sam_emu *e, uint8_t *out, size_t cap, size_t *len) {
     }
     if (e->rx_len < 7 + body)
         return 0;
-    uint8_t x = 0;
-    for (size_t i = 5; i < 7 + body - 1; i++)
-        x ^= e->rx[i];
     uint8_t cmd = e->rx[7], param = e->rx[8];
-    bool check_ok = x == e->rx[7 + body - 1];
+    bool check_ok = check_of(e->rx, body) == e->rx[7 + body - 1];
     size_t used = 7 + body;
     memmove(e->rx, e->rx + used, e->rx_len - used);
     e->rx_len -= used;
@@ -340,28 +352,15 @@ int emu_next_reply(sam_emu *e, uint8_t *out, size_t cap, size_t *len) {
     uint16_t key = (uint16_t)(cmd << 8 | param);
     bool faulty = e->cfg.fault != EMU_FAULT_NONE && (e->cfg.fault_cmd == 0 || e->cfg.fault_cmd == key);
     bool inner = faulty && e->cfg.fault == EMU_FAULT_INNER_LEN;
-    size_t n = answer(e, cmd, param, out, cap, &inner);
+    size_t n = answer(e, cmd, param, out, cap, inner);
     if (faulty && n >= 11) {
         switch (e->cfg.fault) {
         case EMU_FAULT_BAD_CHECK: out[n - 1] ^= 0x5A; break;
         case EMU_FAULT_SHORT: n /= 2; break;
         case EMU_FAULT_SILENT: n = 0; break;
-        case EMU_FAULT_LEN_BIG: {
-            size_t l = ((size_t)out[5] << 8 | out[6]) + 10;
-            out[5] = (uint8_t)(l >> 8);
-            out[6] = (uint8_t)l;
-            break;
-        }
-        case EMU_FAULT_LEN_SMALL: {
-            size_t l = ((size_t)out[5] << 8 | out[6]) - 2;
-            out[5] = (uint8_t)(l >> 8);
-            out[6] = (uint8_t)l;
-            break;
-        }
-        case EMU_FAULT_LEN_TINY:
-            out[5] = 0;
-            out[6] = 1;
-            break;
+        case EMU_FAULT_LEN_BIG: set_body_len(out, body_len(out) + 10); break;
+        case EMU_FAULT_LEN_SMALL: set_body_len(out, body_len(out) - 2); break;
+        case EMU_FAULT_LEN_TINY: set_body_len(out, 1); break;
         case EMU_FAULT_BAD_PREAMBLE: out[4] = 0x68; break;
         case EMU_FAULT_INNER_LEN:
         case EMU_FAULT_NONE: break;
