@@ -16,6 +16,7 @@ BUILD_PKGS=(
 )
 FUZZ_PKGS=(clang-19 libclang-rt-19-dev)
 BENCH_PKGS=(libspdlog-dev wrk nginx-light hyperfine)
+BENCH_PKGS+=(linux-perf gnuplot-nox)  # profiles of the HTTP paths; the soak plot
 
 want=("${BUILD_PKGS[@]}")
 if [ "${WITH_TESTS:-0}" = "1" ]; then want+=("${FUZZ_PKGS[@]}"); fi

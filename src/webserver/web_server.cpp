@@ -466,6 +466,14 @@ bool WebServer::start(std::string_view address) {
   return true;
 }
 
+void WebServer::serveConnection(int fd) {
+  Connection conn;
+  conn.server = state_;
+  conn.fd = fd;
+  conn.remote = "local";
+  detail::serveConnection(conn);
+}
+
 void WebServer::close() {
   const std::shared_ptr<ServerState> state = state_;
   std::lock_guard lock(state->mu);

@@ -69,6 +69,11 @@ class WebServer {
   // running start() returns. Later calls of start() return false.
   void close();
 
+  // Serves one connected stream socket on the calling thread, as a connection
+  // of this server, until the connection ends; fd stays open. For fuzzing and
+  // tests that drive the frame without a listener.
+  void serveConnection(int fd);
+
   // The bound port once the start line is out; 0 before that.
   std::uint16_t port() const;
 
