@@ -1,6 +1,6 @@
 // Bytes from a client through the HTTP frame: the request parser, routing,
 // the cross-origin filter, the endpoints' parameter reading and reply writing,
-// over a local socket pair served on this thread. Properties: no crash, the
+// over a local socket pair, all on one thread. Properties: no crash, the
 // connection always ends (the run cannot hang), every dispatched request gets
 // exactly one reply, and the only reply beyond those is one final refusal
 // (400, 413 or 431) of what could not be read, after which nothing follows.
@@ -13,7 +13,6 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "service/webapi/reply.h"
 #include "webserver/cors_filter.h"
@@ -61,28 +60,25 @@ webserver::WebServer& server() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  // The whole exchange happens on this thread: the input goes into the socket
+  // first and the replies stay there until the server is done, so both must
+  // fit in the socket's buffer. 8 KiB of requests give at most about 512
+  // replies of a few hundred bytes each.
+  if (size > 8192) return 0;
   int fds[2];
   check(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0);
-  const std::string_view input(reinterpret_cast<const char*>(data), size);
-
-  // The client: sends everything, ends its side, reads until the server closes.
-  std::string output;
-  std::thread client([&] {
-    std::string_view rest = input;
-    while (!rest.empty()) {
-      const ssize_t n = ::send(fds[0], rest.data(), rest.size(), MSG_NOSIGNAL);
-      if (n <= 0) break;  // the server closed early
-      rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-    ::shutdown(fds[0], SHUT_WR);
-    char buf[16384];
-    for (ssize_t n; (n = ::recv(fds[0], buf, sizeof buf, 0)) > 0;) output.append(buf, static_cast<std::size_t>(n));
-  });
+  const int big = 4 * 1024 * 1024;
+  ::setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+  ::setsockopt(fds[1], SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+  check(::send(fds[0], data, size, MSG_NOSIGNAL) == static_cast<ssize_t>(size));
+  ::shutdown(fds[0], SHUT_WR);
 
   dispatched = 0;
   server().serveConnection(fds[1]);
   ::close(fds[1]);
-  client.join();
+  std::string output;
+  char buf[16384];
+  for (ssize_t n; (n = ::recv(fds[0], buf, sizeof buf, 0)) > 0;) output.append(buf, static_cast<std::size_t>(n));
   ::close(fds[0]);
 
   // Header values cannot hold CR LF and no body here does, so every reply head
