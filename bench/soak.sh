@@ -129,6 +129,7 @@ set multiplot layout 2,2 title "soak: $clients clients, $duration s"
 plot "$out/soak.csv" using 1:2 with linespoints title "RSS kB"
 plot "$out/soak.csv" using 1:3 with linespoints title "descriptors"
 plot "$out/soak.csv" using 1:4 with linespoints title "threads"
+set yrange [0:1<*]
 plot "$out/soak.csv" using 1:5 with linespoints title "zombies"
 unset multiplot
 GP

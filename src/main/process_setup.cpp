@@ -1,6 +1,7 @@
 #include "main/process_setup.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -8,6 +9,12 @@
 #include <csignal>
 
 namespace app {
+
+namespace {
+
+constexpr int kArenaMax = 4;
+
+}  // namespace
 
 void ensureStandardDescriptors() {
   for (int fd = 0; fd <= 2; ++fd) {
@@ -35,6 +42,7 @@ void preInit(int, char**, char**) { ensureStandardDescriptors(); }
 void setupProcess() {
   ensureStandardDescriptors();
   std::signal(SIGPIPE, SIG_IGN);
+  (void)::mallopt(M_ARENA_MAX, kArenaMax);
   rlimit lim{};
   if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
     lim.rlim_cur = lim.rlim_max;

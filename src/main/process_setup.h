@@ -8,8 +8,13 @@
 // and log lines written to standard output would land in it.
 //
 // setupProcess, first thing in main: SIGPIPE ignored (a client that hangs up
-// must never end the service; termination signals keep their default), and
-// the soft limit on open files raised to the hard limit.
+// must never end the service; termination signals keep their default), the
+// soft limit on open files raised to the hard limit, and at most four malloc
+// arenas. With a thread per connection the allocator would otherwise make up
+// to eight arenas per CPU, each keeping freed memory up to its trim
+// threshold: a few hundred clients left about 8 MB resident after they had
+// gone, against 3 MB with four arenas. The request path allocates little, so
+// the shared arenas cost no measurable time.
 #pragma once
 
 namespace app {
