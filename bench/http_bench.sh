@@ -20,6 +20,9 @@
 # Environment: OURS_PORT (18080), NGINX_PORT (18081), DURATION (10s),
 # CONNECTIONS ("64 256"), ROUNDS (3), SERVER_CPUS, CLIENT_CPUS (taskset CPU
 # lists, e.g. "0-3" and "4-7"), IDLE_CONNECTIONS (1000).
+# Besides requests/s and p99, each run prints the CPU time (user + system) that
+# the server's processes used per request, which depends less than requests/s
+# on how much CPU time other work on the machine leaves to the servers.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -83,7 +86,8 @@ mkdir -p "$tmp/nginx"
 sed -e "s|@DIR@|$tmp/nginx|g" -e "s|@PORT@|$nginx_port|g" -e "s|@WORKERS@|$workers|g" \
   "$here/nginx.conf" >"$tmp/nginx/nginx.conf"
 taskset -c "$server_cpus" /usr/sbin/nginx -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf" &
-pids+=("$!")
+nginx_pid=$!
+pids+=("$nginx_pid")
 
 wait_port "$ours_port"
 wait_port "$nginx_port"
@@ -98,7 +102,15 @@ done
 
 echo "== wrk -t$threads -d$duration --latency (keep-alive); servers on CPUs $server_cpus" \
   "(nginx: $workers workers), wrk on CPUs $client_cpus; $online CPUs online; load average: $(cut -d' ' -f1-3 /proc/loadavg)"
-printf '%-6s %-8s %6s %14s %10s\n' round server conns 'requests/s' p99
+# CPU time (user + system) of a server's processes, in clock ticks.
+cpu_ticks() {
+  local t=0 p
+  for p in "$@"; do t=$((t + $(awk '{print $14 + $15}' "/proc/$p/stat"))); done
+  echo "$t"
+}
+nginx_pids() { pgrep -P "$nginx_pid" | tr '\n' ' '; echo "$nginx_pid"; }
+ticks_per_second=$(getconf CLK_TCK)
+printf '%-6s %-8s %6s %14s %10s %12s\n' round server conns 'requests/s' p99 'cpu us/req'
 declare -A rps p99
 for round in $(seq "$rounds"); do
   for c in $connections; do
@@ -108,13 +120,21 @@ for round in $(seq "$rounds"); do
     for name in $order; do
       port=$ours_port
       [ "$name" = nginx ] && port=$nginx_port
+      server_pids=$ours_pid
+      [ "$name" = nginx ] && server_pids=$(nginx_pids)
+      # shellcheck disable=SC2086
+      t0=$(cpu_ticks $server_pids)
       out=$(taskset -c "$client_cpus" wrk -t"$threads" -c"$c" -d"$duration" --latency "http://127.0.0.1:$port/")
+      # shellcheck disable=SC2086
+      t1=$(cpu_ticks $server_pids)
       r=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
+      n=$(awk '/requests in/ {print $1}' <<<"$out")
       l=$(awk '$1 == "99%" {print $2}' <<<"$out")
+      cpu=$(awk -v t=$((t1 - t0)) -v hz="$ticks_per_second" -v n="$n" 'BEGIN {printf "%.1f", t / hz * 1e6 / n}')
       errors=$(grep 'Socket errors' <<<"$out" || true)
       rps[$name,$c,$round]=$r
       p99[$name,$c,$round]=$l
-      printf '%-6s %-8s %6s %14s %10s %s\n' "$round" "$name" "$c" "$r" "$l" "$errors"
+      printf '%-6s %-8s %6s %14s %10s %12s %s\n' "$round" "$name" "$c" "$r" "$l" "$cpu" "$errors"
     done
     awk -v a="${rps[ours,$c,$round]}" -v b="${rps[nginx,$c,$round]}" -v c="$c" -v r="$round" \
       'BEGIN {printf "round %s: ratio ours/nginx at %s connections: %.2f\n", r, c, a / b}'
