@@ -5,11 +5,24 @@
 # resident memory of our server idle and holding 1,000 idle keep-alive
 # connections.
 #
+# The load generator and the servers run on disjoint CPUs: the servers on
+# SERVER_CPUS (default: the first half of the online CPUs), nginx with one
+# worker per server CPU, and wrk on CLIENT_CPUS (the other half) with one
+# thread per client CPU. Sharing CPUs with wrk would let a server with more
+# runnable threads than nginx has workers take CPU time from wrk, and the
+# ratio would measure the scheduler. Each round runs both servers one after
+# the other for every connection count; ROUNDS rounds, and the ratio of each
+# round is printed, so that noise from other work on the machine shows.
+#
 # Usage: bench/http_bench.sh [BUILD_DIR]     (default: build-web beside bench/)
 # Needs a build with -DCORVELLE_BENCH=ON (targets http_server_bench and
-# http_idle_clients), wrk, curl and /usr/sbin/nginx.
+# http_idle_clients), wrk, curl, taskset and /usr/sbin/nginx.
 # Environment: OURS_PORT (18080), NGINX_PORT (18081), DURATION (10s),
-# CONNECTIONS ("64 256"), IDLE_CONNECTIONS (1000).
+# CONNECTIONS ("64 256"), ROUNDS (3), SERVER_CPUS, CLIENT_CPUS (taskset CPU
+# lists, e.g. "0-3" and "4-7"), IDLE_CONNECTIONS (1000).
+# Besides requests/s and p99, each run prints the CPU time (user + system) that
+# the server's processes used per request, which depends less than requests/s
+# on how much CPU time other work on the machine leaves to the servers.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -21,12 +34,27 @@ nginx_port=${NGINX_PORT:-18081}
 duration=${DURATION:-10s}
 connections=${CONNECTIONS:-64 256}
 idle_connections=${IDLE_CONNECTIONS:-1000}
-threads=$(nproc)
+rounds=${ROUNDS:-3}
+online=$(nproc)
+half=$((online / 2))
+[ "$half" -ge 1 ] || { echo "needs at least 2 CPUs" >&2; exit 1; }
+server_cpus=${SERVER_CPUS:-0-$((half - 1))}
+client_cpus=${CLIENT_CPUS:-$half-$((online - 1))}
+# The number of CPUs in a taskset list such as "0-3,6".
+count_cpus() {
+  local n=0 part
+  for part in ${1//,/ }; do
+    if [[ $part == *-* ]]; then n=$((n + ${part#*-} - ${part%-*} + 1)); else n=$((n + 1)); fi
+  done
+  echo "$n"
+}
+workers=$(count_cpus "$server_cpus")
+threads=$(count_cpus "$client_cpus")
 
 for f in "$server_bin" "$idle_bin" /usr/sbin/nginx; do
   [ -x "$f" ] || { echo "missing: $f" >&2; exit 1; }
 done
-command -v wrk >/dev/null || { echo "missing: wrk" >&2; exit 1; }
+for c in wrk curl taskset; do command -v "$c" >/dev/null || { echo "missing: $c" >&2; exit 1; }; done
 
 tmp=$(mktemp -d)
 pids=()
@@ -50,14 +78,16 @@ wait_port() {
 
 rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
 
-"$server_bin" "$ours_port" >"$tmp/ours.log" 2>&1 &
+taskset -c "$server_cpus" "$server_bin" "$ours_port" >"$tmp/ours.log" 2>&1 &
 ours_pid=$!
 pids+=("$ours_pid")
 
 mkdir -p "$tmp/nginx"
-sed -e "s|@DIR@|$tmp/nginx|g" -e "s|@PORT@|$nginx_port|g" "$here/nginx.conf" >"$tmp/nginx/nginx.conf"
-/usr/sbin/nginx -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf" &
-pids+=("$!")
+sed -e "s|@DIR@|$tmp/nginx|g" -e "s|@PORT@|$nginx_port|g" -e "s|@WORKERS@|$workers|g" \
+  "$here/nginx.conf" >"$tmp/nginx/nginx.conf"
+taskset -c "$server_cpus" /usr/sbin/nginx -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf" &
+nginx_pid=$!
+pids+=("$nginx_pid")
 
 wait_port "$ours_port"
 wait_port "$nginx_port"
@@ -70,29 +100,57 @@ for port in "$ours_port" "$nginx_port"; do
   echo
 done
 
-echo "== wrk -t$threads -d$duration --latency (keep-alive), $(nproc) CPUs"
-printf '%-8s %6s %14s %10s\n' server conns 'requests/s' p99
+echo "== wrk -t$threads -d$duration --latency (keep-alive); servers on CPUs $server_cpus" \
+  "(nginx: $workers workers), wrk on CPUs $client_cpus; $online CPUs online; load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+# CPU time (user + system) of a server's processes, in clock ticks.
+cpu_ticks() {
+  local t=0 p
+  for p in "$@"; do t=$((t + $(awk '{print $14 + $15}' "/proc/$p/stat"))); done
+  echo "$t"
+}
+nginx_pids() { pgrep -P "$nginx_pid" | tr '\n' ' '; echo "$nginx_pid"; }
+ticks_per_second=$(getconf CLK_TCK)
+printf '%-6s %-8s %6s %14s %10s %12s\n' round server conns 'requests/s' p99 'cpu us/req'
 declare -A rps p99
-for c in $connections; do
-  for name in ours nginx; do
-    port=$ours_port
-    [ "$name" = nginx ] && port=$nginx_port
-    out=$(wrk -t"$threads" -c"$c" -d"$duration" --latency "http://127.0.0.1:$port/")
-    r=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
-    l=$(awk '$1 == "99%" {print $2}' <<<"$out")
-    errors=$(grep 'Socket errors' <<<"$out" || true)
-    rps[$name,$c]=$r
-    p99[$name,$c]=$l
-    printf '%-8s %6s %14s %10s %s\n' "$name" "$c" "$r" "$l" "$errors"
+for round in $(seq "$rounds"); do
+  for c in $connections; do
+    # Alternate which server goes first, so neither always gets the quieter moment.
+    order="ours nginx"
+    [ $((round % 2)) -eq 0 ] && order="nginx ours"
+    for name in $order; do
+      port=$ours_port
+      [ "$name" = nginx ] && port=$nginx_port
+      server_pids=$ours_pid
+      [ "$name" = nginx ] && server_pids=$(nginx_pids)
+      # shellcheck disable=SC2086
+      t0=$(cpu_ticks $server_pids)
+      out=$(taskset -c "$client_cpus" wrk -t"$threads" -c"$c" -d"$duration" --latency "http://127.0.0.1:$port/")
+      # shellcheck disable=SC2086
+      t1=$(cpu_ticks $server_pids)
+      r=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
+      n=$(awk '/requests in/ {print $1}' <<<"$out")
+      l=$(awk '$1 == "99%" {print $2}' <<<"$out")
+      cpu=$(awk -v t=$((t1 - t0)) -v hz="$ticks_per_second" -v n="$n" 'BEGIN {printf "%.1f", t / hz * 1e6 / n}')
+      errors=$(grep 'Socket errors' <<<"$out" || true)
+      rps[$name,$c,$round]=$r
+      p99[$name,$c,$round]=$l
+      printf '%-6s %-8s %6s %14s %10s %12s %s\n' "$round" "$name" "$c" "$r" "$l" "$cpu" "$errors"
+    done
+    awk -v a="${rps[ours,$c,$round]}" -v b="${rps[nginx,$c,$round]}" -v c="$c" -v r="$round" \
+      'BEGIN {printf "round %s: ratio ours/nginx at %s connections: %.2f\n", r, c, a / b}'
   done
-  awk -v a="${rps[ours,$c]}" -v b="${rps[nginx,$c]}" -v c="$c" \
-    'BEGIN {printf "ratio ours/nginx at %s connections: %.2f\n", c, a / b}'
+done
+echo "== summary (median over $rounds rounds of the per-round ratio)"
+for c in $connections; do
+  for round in $(seq "$rounds"); do
+    awk -v a="${rps[ours,$c,$round]}" -v b="${rps[nginx,$c,$round]}" 'BEGIN {printf "%.3f\n", a / b}'
+  done | sort -n | awk -v c="$c" '{v[NR] = $1} END {printf "ours/nginx at %s connections: median %.2f (min %.2f, max %.2f)\n", c, v[int((NR + 1) / 2)], v[1], v[NR]}'
 done
 
 echo "== resident memory of our server"
 echo "idle: ${idle_rss} kB"
 mkfifo "$tmp/hold"
-"$idle_bin" "$ours_port" "$idle_connections" <"$tmp/hold" >"$tmp/idle.out" &
+taskset -c "$client_cpus" "$idle_bin" "$ours_port" "$idle_connections" <"$tmp/hold" >"$tmp/idle.out" &
 idle_pid=$!
 pids+=("$idle_pid")
 exec 4>"$tmp/hold"

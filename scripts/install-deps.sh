@@ -25,6 +25,7 @@ PACKAGE_TEST_PKGS=(lintian systemd binutils util-linux chromium)
 if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
   PACKAGE_TEST_PKGS+=(nodejs npm)
 fi
+BENCH_PKGS+=(linux-perf gnuplot-nox)  # profiles of the HTTP paths; the soak plot
 
 want=("${BUILD_PKGS[@]}" "${PACKAGE_PKGS[@]}")
 if [ "${WITH_TESTS:-0}" = "1" ]; then want+=("${FUZZ_PKGS[@]}" "${PACKAGE_TEST_PKGS[@]}"); fi

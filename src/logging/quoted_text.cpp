@@ -84,7 +84,7 @@ void appendQuoted(std::string& out, std::string_view text) {
         case U'\t': out += "\\t"; break;
         case U'\v': out += "\\v"; break;
         default:
-          if (cp < 0x20 || cp == 0x7F) {
+          if (cp < 0x20) {
             out += "\\x";
             appendHex(out, cp, 2);
           } else if (cp < 0x10000) {

@@ -1,7 +1,7 @@
 // Quoting of message texts for the JSON console line: the text in double quotes
 // with a backslash before '"' and '\', the escapes \a \b \f \n \r \t \v, \xNN for
-// other bytes below 0x20, for DEL and for bytes that are not valid UTF-8, \uNNNN
-// or \UNNNNNNNN for other characters that are not printable, and every printable
+// other bytes below 0x20 and for bytes that are not valid UTF-8, \uNNNN or
+// \UNNNNNNNN for other characters that are not printable (DEL is \u007f), and every printable
 // character (Unicode letters, marks, numbers, punctuation, symbols and the ASCII
 // space) unchanged. Hexadecimal digits are lower case.
 #pragma once

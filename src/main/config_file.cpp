@@ -1,11 +1,13 @@
 #include "main/config_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "gvar/gvar.h"
@@ -19,12 +21,24 @@ std::string errnoText(const char* op, const std::string& path, int err) {
   return std::string(op) + " " + path + ": " + std::strerror(err);
 }
 
+std::optional<logging::Error> notARegularFile(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return logging::Error(errnoText("stat", gvar::CONFIG_JSON, errno));
+  if (S_ISREG(st.st_mode)) return std::nullopt;
+  return logging::Error("open " + gvar::CONFIG_JSON + ": not a regular file");
+}
+
 // Creates the file when missing and writes the empty configuration at its start.
 ConfigResult createDefault() {
   ConfigResult r;
-  const int fd = ::open(gvar::CONFIG_JSON.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0755);
+  const int fd = ::open(gvar::CONFIG_JSON.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0755);
   if (fd < 0) {
     r.error = logging::Error(errnoText("open", gvar::CONFIG_JSON, errno));
+    return r;
+  }
+  if (auto notRegular = notARegularFile(fd)) {
+    ::close(fd);
+    r.error = std::move(notRegular);
     return r;
   }
   const std::string_view text = kEmptyConfigText;
@@ -45,8 +59,17 @@ ConfigResult createDefault() {
 }  // namespace
 
 ConfigResult loadConfig() {
-  const int fd = ::open(gvar::CONFIG_JSON.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so that opening a FIFO does not wait for a writer; only a
+  // regular file (after following links) is read, anything else is left as it
+  // is and counts as a file that cannot be read.
+  const int fd = ::open(gvar::CONFIG_JSON.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return createDefault();
+  if (auto notRegular = notARegularFile(fd)) {
+    ::close(fd);
+    ConfigResult r;
+    r.error = std::move(notRegular);
+    return r;
+  }
 
   // A read failure ends reading; what was read so far is decoded.
   std::string text;

@@ -1,7 +1,9 @@
 // The configuration file CONFIG_JSON ("config/config.json").
 // loadConfig reads it; a file that cannot be opened is created (mode 0755
 // less the umask, never truncated) holding {"serverPort":""}; a file that
-// cannot be decoded is deleted. getConfig logs every failure and requires
+// cannot be decoded is deleted. Anything at the path that is not a regular
+// file after following links (a FIFO, a device, a directory) counts as a file
+// that cannot be read and is left as it is. getConfig logs every failure and requires
 // every field to be non-empty.
 #pragma once
 

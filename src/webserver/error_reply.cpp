@@ -13,10 +13,7 @@ void sendErrorReply(const HandlerError& error, RequestContext& c) {
     message = error.message;
   }
   if (c.committed()) return;
-  if (c.method() == "HEAD") {
-    c.replyEmpty(status);
-    return;
-  }
+  // HEAD too: the context sends the head that GET would get, without the body.
   const std::array<json::Member, 1> body{json::Member{"message", message}};
   (void)c.replyJson(status, body);
 }

@@ -54,6 +54,20 @@ void QueryParams::parse(std::string_view rawQuery) {
   }
 }
 
+void QueryParams::releaseLarge() {
+  constexpr std::size_t kKeptSlots = 16;
+  constexpr std::size_t kKeptText = 256;
+  count_ = 0;
+  if (slots_.size() > kKeptSlots) {
+    slots_.resize(kKeptSlots);
+    slots_.shrink_to_fit();
+  }
+  for (Param& p : slots_) {
+    if (p.name.capacity() > kKeptText) std::string().swap(p.name);
+    if (p.value.capacity() > kKeptText) std::string().swap(p.value);
+  }
+}
+
 const std::string* QueryParams::first(std::string_view name) const {
   for (std::size_t i = 0; i < count_; ++i) {
     if (slots_[i].name == name) return &slots_[i].value;

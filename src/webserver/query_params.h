@@ -7,7 +7,9 @@
 // stand as they are, valid UTF-8 or not.
 //
 // parse() reuses the storage of earlier parses, so a connection that parses
-// the query of each of its requests allocates only while its queries grow.
+// the query of each of its requests allocates only while its queries grow;
+// releaseLarge() gives back what a large query left (the server calls it
+// between requests, so an idle connection holds little).
 #pragma once
 
 #include <cstddef>
@@ -22,6 +24,8 @@ class QueryParams {
   // Replaces the parameters with those of rawQuery.
   void parse(std::string_view rawQuery);
   void clear() { count_ = 0; }
+  // Clears, keeping at most a few slots of short text.
+  void releaseLarge();
 
   // The first value of the parameter name, or nullptr when there is none.
   const std::string* first(std::string_view name) const;

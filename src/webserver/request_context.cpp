@@ -16,7 +16,32 @@ namespace {
 
 constexpr std::string_view kJsonType = "application/json; charset=UTF-8";
 constexpr std::string_view kJavascriptType = "application/javascript; charset=UTF-8";
-constexpr std::size_t kKeptBodyCapacity = 64 * 1024;
+// What a connection keeps between requests: the reply body buffer up to
+// 16 KiB, other texts up to 1 KiB, a few header slots of short text.
+constexpr std::size_t kKeptBodyCapacity = 16 * 1024;
+constexpr std::size_t kKeptTextCapacity = 1024;
+constexpr std::size_t kKeptFields = 24;
+constexpr std::size_t kKeptFieldText = 256;
+
+void releaseIfLarge(std::string& s, std::size_t keep) {
+  if (s.capacity() > keep) {
+    std::string().swap(s);
+  } else {
+    s.clear();
+  }
+}
+
+template <class Fields>
+void releaseFields(Fields& fields) {
+  if (fields.size() > kKeptFields) {
+    fields.resize(kKeptFields);
+    fields.shrink_to_fit();
+  }
+  for (auto& f : fields) {
+    releaseIfLarge(f.name, kKeptFieldText);
+    releaseIfLarge(f.value, kKeptFieldText);
+  }
+}
 
 bool isServerOwnedHeader(std::string_view canonical) {
   return canonical == "Date" || canonical == "Content-Length" || canonical == "Transfer-Encoding" ||
@@ -74,11 +99,21 @@ void RequestContext::beginRequest(std::string_view method, std::string_view targ
   status_ = 200;
   committed_ = false;
   sent_ = false;
-  if (body_.capacity() > kKeptBodyCapacity) {
-    std::string().swap(body_);
-  } else {
-    body_.clear();
-  }
+  body_.clear();
+}
+
+void RequestContext::releaseLargeBuffers() {
+  releaseIfLarge(method_, kKeptTextCapacity);
+  releaseIfLarge(path_, kKeptTextCapacity);
+  releaseIfLarge(rawQuery_, kKeptTextCapacity);
+  releaseIfLarge(body_, kKeptBodyCapacity);
+  releaseIfLarge(head_, kKeptTextCapacity);
+  releaseFields(reqHeaders_);
+  reqCount_ = 0;
+  releaseFields(resHeaders_);
+  resCount_ = 0;
+  query_.releaseLarge();
+  queryParsed_ = false;
 }
 
 void RequestContext::addRequestHeader(std::string_view name, std::string_view value) {

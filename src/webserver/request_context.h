@@ -63,6 +63,10 @@ class RequestContext {
   void beginRequest(std::string_view method, std::string_view target, int version = 11);
   void addRequestHeader(std::string_view name, std::string_view value);
   void setRemoteAddress(std::string_view address) { remoteAddress_.assign(address); }
+  // Between requests of a kept-alive connection: gives back the memory that a
+  // large request or response left, so that an idle connection keeps only a
+  // small fixed amount whatever its last request was.
+  void releaseLargeBuffers();
   // Whether the connection stays open after this response; it decides the
   // Connection header. beginRequest sets it to true for HTTP/1.1.
   void setKeepAlive(bool keepAlive) { keepAlive_ = keepAlive; }

@@ -1,8 +1,24 @@
 #include "webserver/request_parser.h"
 
 #include <boost/beast/core/string.hpp>
+#include <boost/beast/http/error.hpp>
 
 namespace webserver {
+
+namespace {
+
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+// Whether the last coding of a Transfer-Encoding value is "chunked".
+bool lastCodingIsChunked(std::string_view value) {
+  while (!value.empty() && (isBlank(value.back()) || value.back() == ',')) value.remove_suffix(1);
+  const std::size_t comma = value.rfind(',');
+  std::string_view last = comma == std::string_view::npos ? value : value.substr(comma + 1);
+  while (!last.empty() && isBlank(last.front())) last.remove_prefix(1);
+  return boost::beast::iequals(last, "chunked");
+}
+
+}  // namespace
 
 RequestParser::RequestParser(RequestContext& context) : context_(context) {
   header_limit(static_cast<std::uint32_t>(kHeaderLimit));
@@ -11,12 +27,35 @@ RequestParser::RequestParser(RequestContext& context) : context_(context) {
 
 void RequestParser::on_request_impl(verb, string_view methodText, string_view target, int version,
                                     error_code&) {
+  version_ = version;
   context_.beginRequest({methodText.data(), methodText.size()}, {target.data(), target.size()}, version);
 }
 
 void RequestParser::on_field_impl(field name, string_view nameText, string_view value, error_code&) {
   context_.addRequestHeader({nameText.data(), nameText.size()}, {value.data(), value.size()});
-  if (name == field::expect && boost::beast::iequals(value, "100-continue")) expectContinue_ = true;
+  switch (name) {
+    case field::expect:
+      if (boost::beast::iequals(value, "100-continue")) expectContinue_ = true;
+      break;
+    case field::host:
+      ++hostFields_;
+      break;
+    case field::transfer_encoding:
+      transferEncoding_ = true;
+      lastCodingChunked_ = lastCodingIsChunked({value.data(), value.size()});
+      break;
+    default:
+      break;
+  }
+}
+
+void RequestParser::on_header_impl(error_code& ec) {
+  namespace http = boost::beast::http;
+  if (transferEncoding_ && (version_ < 11 || !lastCodingChunked_)) {
+    ec = http::error::bad_transfer_encoding;
+  } else if (hostFields_ > 1 || (version_ >= 11 && hostFields_ == 0)) {
+    ec = http::error::bad_value;
+  }
 }
 
 }  // namespace webserver

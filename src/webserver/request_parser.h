@@ -5,6 +5,14 @@
 // section (error::header_limit), 1 MiB for the body (error::body_limit, raised
 // as soon as a Content-Length shows it). One parser reads one request; make a
 // new one for the next request of the connection (it allocates nothing).
+//
+// Framing and Host, beyond what Beast checks (error::bad_transfer_encoding,
+// error::bad_value, both answered 400 with the connection closed):
+// - a Transfer-Encoding whose last coding is not "chunked" leaves the body's
+//   length unknown, and so does any Transfer-Encoding in an HTTP/1.0 request;
+//   reading on would take the body for the next request;
+// - an HTTP/1.1 request without a Host header, or any request with more than
+//   one, is refused.
 #pragma once
 
 #include <cstddef>
@@ -36,7 +44,7 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
                        error_code& ec) override;
   void on_response_impl(int, string_view, int, error_code&) override {}
   void on_field_impl(field name, string_view nameText, string_view value, error_code& ec) override;
-  void on_header_impl(error_code&) override {}
+  void on_header_impl(error_code& ec) override;
   void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
   std::size_t on_body_impl(string_view body, error_code&) override { return body.size(); }
   void on_chunk_header_impl(std::uint64_t, string_view, error_code&) override {}
@@ -47,6 +55,10 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
 
   RequestContext& context_;
   bool expectContinue_ = false;
+  int version_ = 11;
+  int hostFields_ = 0;
+  bool transferEncoding_ = false;
+  bool lastCodingChunked_ = false;  // of the last Transfer-Encoding field
 };
 
 }  // namespace webserver

@@ -25,6 +25,7 @@
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
@@ -49,7 +50,8 @@ constexpr std::size_t kThreadStack = 1024 * 1024;  // instrumented frames are la
 constexpr std::size_t kThreadStack = 256 * 1024;
 #endif
 constexpr int kKeepAliveSeconds = 180;
-constexpr std::size_t kKeptReadBuffer = 64 * 1024;
+constexpr std::size_t kKeptReadBuffer = 16 * 1024;
+constexpr std::size_t kReadSize = 16 * 1024;
 
 // After the last response of a connection: stop sending, then read and drop
 // what the client still sends for a short while, so that closing does not
@@ -149,6 +151,42 @@ void answerUnreadable(FdStream& stream, const boost::beast::error_code& ec) {
   head.append(httpDateNow());
   head.append("\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n");
   if (stream.sendAll(head, body) == 0) lingeringClose(stream.fd());
+}
+
+// Empty lines before a request line are skipped (CR LF or a bare LF), also
+// when they arrive in pieces. Returns with the buffer holding the first other
+// byte, or with end_of_stream, a socket error, or bad_method after more empty
+// lines than a header section may hold.
+void skipEmptyLines(FdStream& stream, boost::beast::flat_buffer& buffer, boost::beast::error_code& ec) {
+  std::size_t skipped = 0;
+  for (;;) {
+    const char* p = static_cast<const char*>(buffer.data().data());
+    const std::size_t n = buffer.size();
+    std::size_t i = 0;
+    while (i < n) {
+      if (p[i] == '\n') {
+        ++i;
+      } else if (p[i] == '\r' && i + 1 < n && p[i + 1] == '\n') {
+        i += 2;
+      } else {
+        break;
+      }
+    }
+    buffer.consume(i);
+    skipped += i;
+    const bool lonelyCr = buffer.size() == 1 && *static_cast<const char*>(buffer.data().data()) == '\r';
+    if (buffer.size() != 0 && !lonelyCr) return;
+    if (skipped > kHeaderLimit) {
+      ec = http::error::bad_method;
+      return;
+    }
+    const std::size_t got = stream.read_some(buffer.prepare(boost::beast::read_size(buffer, kReadSize)), ec);
+    if (ec) {
+      if (ec == boost::asio::error::eof) ec = lonelyCr ? http::error::partial_message : http::error::end_of_stream;
+      return;
+    }
+    buffer.commit(got);
+  }
 }
 
 void reportHandlerFault(const std::string& client, std::string_view what) {
@@ -258,7 +296,8 @@ void serveConnection(Connection& conn) {
   for (;;) {
     RequestParser parser(context);
     boost::beast::error_code ec;
-    http::read_header(stream, buffer, parser, ec);
+    skipEmptyLines(stream, buffer, ec);
+    if (!ec) http::read_header(stream, buffer, parser, ec);
     if (!ec && !parser.is_done()) {
       if (parser.expectsContinue() && context.version() >= 11 &&
           stream.sendAll("HTTP/1.1 100 Continue\r\n\r\n") != 0) {
@@ -287,6 +326,8 @@ void serveConnection(Connection& conn) {
       lingeringClose(conn.fd);
       return;
     }
+    // The connection may now stay idle for as long as the client likes.
+    context.releaseLargeBuffers();
     if (buffer.size() == 0 && buffer.capacity() > kKeptReadBuffer) buffer.shrink_to_fit();
   }
 }
@@ -423,6 +464,14 @@ bool WebServer::start(std::string_view address) {
   }
   ::close(listener->fd);
   return true;
+}
+
+void WebServer::serveConnection(int fd) {
+  Connection conn;
+  conn.server = state_;
+  conn.fd = fd;
+  conn.remote = "local";
+  detail::serveConnection(conn);
 }
 
 void WebServer::close() {

@@ -15,7 +15,12 @@
 // TCP keep-alive probes after 180 s idle, every 180 s; TCP_NODELAY. Requests
 // that are not valid HTTP/1.x are answered 400, a request line and header
 // section over 64 KiB 431, a body over 1 MiB 413, each followed by closing
-// the connection. "Expect: 100-continue" is answered before the body is read.
+// the connection; so are a body whose length cannot be known (see
+// request_parser.h), an HTTP/1.1 request without Host and a request with two
+// Host headers. Empty lines before a request line are skipped. Between
+// requests a connection gives back what a large request or reply left, so
+// an idle connection holds a small fixed amount of memory.
+// "Expect: 100-continue" is answered before the body is read.
 // HTTP/1.0 and "Connection: close" close the connection after the response.
 //
 // A handler that throws: the connection is closed without a reply, one server
@@ -68,6 +73,11 @@ class WebServer {
   // Closes the listener and shuts down every open connection at once; a
   // running start() returns. Later calls of start() return false.
   void close();
+
+  // Serves one connected stream socket on the calling thread, as a connection
+  // of this server, until the connection ends; fd stays open. For fuzzing and
+  // tests that drive the frame without a listener.
+  void serveConnection(int fd);
 
   // The bound port once the start line is out; 0 before that.
   std::uint16_t port() const;

@@ -61,7 +61,8 @@ TEST(QuotedText, Table) {
       {"plain ASCII ~!", "\"plain ASCII ~!\""},
       {"a\"b\\c", R"("a\"b\\c")"},
       {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
-      {std::string("\x00\x01\x1f\x7f", 4), R"("\x00\x01\x1f\x7f")"},
+      {std::string("\x00\x01\x1f", 3), R"("\x00\x01\x1f")"},
+      {"a\x7f", R"("a\u007f")"},                // DEL is a control character, not a byte below 0x20
       {"\xff", R"("\xff")"},
       {"a\xe6\x89", R"("a\xe6\x89")"},           // cut-off sequence
       {"\xc0\xaf", R"("\xc0\xaf")"},             // overlong "/"

@@ -350,8 +350,13 @@ TEST_F(RequestContextTest, ErrorReplies) {
       {"/x", "GET", webserver::HandlerError::other("secret detail"),
        "HTTP/1.1 500 Internal Server Error\r\nContent-Type: application/json; charset=UTF-8\r\n"
        "Date: D\r\nContent-Length: 36\r\n\r\n{\"message\":\"Internal Server Error\"}\n"},
+      // HEAD: the head that GET would get, its Content-Length included, and no body.
       {"/x", "HEAD", webserver::HandlerError::statusError(404, "Not Found"),
-       "HTTP/1.1 404 Not Found\r\nDate: D\r\nContent-Length: 0\r\n\r\n"},
+       "HTTP/1.1 404 Not Found\r\nContent-Type: application/json; charset=UTF-8\r\nDate: D\r\n"
+       "Content-Length: 24\r\n\r\n"},
+      {"/x?pretty", "HEAD", webserver::HandlerError::statusError(405, "Method Not Allowed"),
+       "HTTP/1.1 405 Method Not Allowed\r\nContent-Type: application/json; charset=UTF-8\r\nDate: D\r\n"
+       "Content-Length: 38\r\n\r\n"},
   };
   for (const auto& tc : cases) {
     sink.bytes.clear();

@@ -145,12 +145,16 @@ TEST_F(Server, HeadGetsTheErrorStatusWithoutBody) {
     const char* target;
     int status;
   };
-  for (const Case& tc : {Case{"/api/GetSAMID", 405}, Case{"/nothing", 404}}) {
+  for (const Case& tc : {Case{"/api/GetSAMID", 405}, Case{"/nothing", 404}, Case{"/nothing?pretty", 404}}) {
     HttpClient c = connect();
     auto r = c.roundTrip(httpRequest("HEAD", tc.target), true);
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->status, tc.status);
-    EXPECT_EQ(r->header("Content-Length"), "0");
+    // The length that GET would send, or none at all; never a false 0.
+    auto get = c.roundTrip(httpRequest(tc.status == 405 ? "POST" : "GET", tc.target));
+    ASSERT_TRUE(get) << get.error();
+    EXPECT_EQ(r->header("Content-Length"), std::to_string(get->body.size())) << tc.target;
+    EXPECT_EQ(r->header("Content-Type"), get->header("Content-Type"));
     // Nothing else follows on the connection: the next response comes next.
     auto next = c.roundTrip(httpRequest("GET", "/nothing"));
     ASSERT_TRUE(next) << next.error();
@@ -284,6 +288,89 @@ TEST_F(Server, RequestsThatAreNotHttpAre400AndClose) {
     auto rest = c.readUntilClose();
     ASSERT_TRUE(rest) << rest.error();
   }
+}
+
+// A body whose length cannot be known (a Transfer-Encoding that does not end
+// in chunked) must not be read as the next request: 400 and the connection
+// ends, the request behind it is never answered.
+TEST_F(Server, UnknownBodyLengthIs400AndNothingBehindItIsServed) {
+  const std::string smuggled = httpRequest("GET", "/api/GetSAMID");
+  for (const char* headers :
+       {"Transfer-Encoding: gzip\r\n", "Transfer-Encoding: chunked, gzip\r\n", "Transfer-Encoding: xyz\r\n",
+        "Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n",
+        "Transfer-Encoding: gzip\r\nContent-Length: 39\r\n"}) {
+    HttpClient c = connect();
+    auto r = c.roundTrip(httpRequest("GET", "/nothing", headers) + smuggled);
+    ASSERT_TRUE(r) << headers << r.error();
+    EXPECT_EQ(r->status, 400) << headers;
+    EXPECT_EQ(r->header("Connection"), "close") << headers;
+    auto rest = c.readUntilClose();
+    ASSERT_TRUE(rest) << headers << rest.error();
+    EXPECT_EQ(*rest, "") << headers;
+  }
+  // An HTTP/1.0 request has no transfer codings: its framing is faulty.
+  HttpClient old = connect();
+  auto r = old.roundTrip("GET /nothing HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->status, 400);
+  EXPECT_EQ(handled_, 0);
+
+  // A chunked body after other codings is framed, and what follows it is the next request.
+  HttpClient ok = connect();
+  auto first = ok.roundTrip(httpRequest("POST", "/nothing", "Transfer-Encoding: gzip, chunked\r\n") +
+                            "3\r\nabc\r\n0\r\n\r\n" + smuggled);
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(first->status, 404);
+  auto second = ok.readResponse();
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(second->status, 200);
+  EXPECT_EQ(handled_, 1);
+}
+
+TEST_F(Server, HostHeaderAndEmptyLinesBeforeTheRequestLine) {
+  struct Case {
+    const char* raw;
+    int status;
+  };
+  const Case cases[] = {
+      {"GET /nothing HTTP/1.1\r\n\r\n", 400},                              // HTTP/1.1 without Host
+      {"GET /nothing HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},        // two Host headers
+      {"GET /nothing HTTP/1.1\r\nHost: a\r\nhost: a\r\n\r\n", 400},        // the same, any case
+      {"GET /nothing HTTP/1.0\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+      {"GET /nothing HTTP/1.0\r\n\r\n", 404},                              // HTTP/1.0 needs none
+      {"GET /nothing HTTP/1.1\r\nHost:\r\n\r\n", 404},                     // empty, but present
+      {"\r\nGET /nothing HTTP/1.1\r\nHost: a\r\n\r\n", 404},               // empty lines are skipped
+      {"\r\n\r\n\n\r\nGET /nothing HTTP/1.1\r\nHost: a\r\n\r\n", 404},
+  };
+  for (const Case& tc : cases) {
+    HttpClient c = connect();
+    auto r = c.roundTrip(tc.raw);
+    ASSERT_TRUE(r) << tc.raw << r.error();
+    EXPECT_EQ(r->status, tc.status) << tc.raw;
+    if (tc.status == 400) {
+      EXPECT_EQ(r->header("Connection"), "close") << tc.raw;
+    }
+  }
+
+  // Between requests of one connection too, sent in pieces; the line end may be split.
+  HttpClient c = connect();
+  ASSERT_TRUE(c.roundTrip(httpRequest("GET", "/nothing")));
+  ASSERT_FALSE(c.send("\r"));
+  std::this_thread::sleep_for(50ms);
+  ASSERT_FALSE(c.send("\n\r\n"));
+  std::this_thread::sleep_for(50ms);
+  auto r = c.roundTrip(httpRequest("GET", "/api/GetSAMID"));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->status, 200);
+
+  // Nothing but empty lines, without end, is not a request.
+  HttpClient flood = connect();
+  std::string lines;
+  for (int i = 0; i < 40000; ++i) lines += "\r\n";
+  (void)flood.send(lines);
+  auto refused = flood.readResponse();
+  ASSERT_TRUE(refused) << refused.error();
+  EXPECT_EQ(refused->status, 400);
 }
 
 TEST_F(Server, OversizedHeaderIs431AndOversizedBodyIs413) {
