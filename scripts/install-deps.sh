@@ -13,10 +13,12 @@ BUILD_PKGS=(
   libusb-1.0-0-dev libudev-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   bzip2 tar curl iproute2 procps
-  python3-aiosmtpd openssl unzip gzip
 )
+# The test suite's peers and checkers (mail server, test CA, archive tools) and the fuzzers.
+TEST_PKGS=(python3-aiosmtpd openssl unzip gzip)
 FUZZ_PKGS=(clang-19 libclang-rt-19-dev)
-BENCH_PKGS=(libspdlog-dev wrk nginx-light hyperfine)
+# Benchmark peers; linux-perf for profiles of the HTTP paths, gnuplot for the soak plot.
+BENCH_PKGS=(libspdlog-dev wrk nginx-light hyperfine linux-perf gnuplot-nox)
 # The Debian package (scripts/package.sh) and its checks; the browser tests.
 PACKAGE_PKGS=(dpkg-dev)
 PACKAGE_TEST_PKGS=(lintian systemd binutils util-linux chromium)
@@ -25,10 +27,9 @@ PACKAGE_TEST_PKGS=(lintian systemd binutils util-linux chromium)
 if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
   PACKAGE_TEST_PKGS+=(nodejs npm)
 fi
-BENCH_PKGS+=(linux-perf gnuplot-nox)  # profiles of the HTTP paths; the soak plot
 
 want=("${BUILD_PKGS[@]}" "${PACKAGE_PKGS[@]}")
-if [ "${WITH_TESTS:-0}" = "1" ]; then want+=("${FUZZ_PKGS[@]}" "${PACKAGE_TEST_PKGS[@]}"); fi
+if [ "${WITH_TESTS:-0}" = "1" ]; then want+=("${TEST_PKGS[@]}" "${FUZZ_PKGS[@]}" "${PACKAGE_TEST_PKGS[@]}"); fi
 if [ "${WITH_BENCH:-0}" = "1" ]; then want+=("${BENCH_PKGS[@]}"); fi
 
 missing=()
