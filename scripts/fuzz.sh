@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang-19 (ASan + UBSan) and runs each one
 # over its seed corpus in tests/data/fuzz/NAME, then for FUZZ_RUNS further
-# inputs (default 20000) or FUZZ_SECONDS seconds (default 20), whichever ends
+# inputs (default 100000) or FUZZ_SECONDS seconds (default 20), whichever ends
 # first. New inputs go to a scratch directory, never into the checked-in corpus.
 # A crash leaves its input in build-fuzz/artifacts; add it to the corpus.
 set -euo pipefail
@@ -9,7 +9,7 @@ cd "$(dirname "$0")/.."
 dir="${FUZZ_BUILD:-build-fuzz}"
 CC=clang-19 CXX=clang++-19 ./scripts/build.sh "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCORVELLE_FUZZ=ON -DCORVELLE_TESTS=OFF
-runs="${FUZZ_RUNS:-20000}"
+runs="${FUZZ_RUNS:-100000}"
 secs="${FUZZ_SECONDS:-20}"
 mkdir -p "$dir/artifacts"
 status=0
