@@ -249,6 +249,12 @@ static int read_card(session *s, const reader_settings *st, bool no_photo, bool 
         }
     }
 
+    /* The parts point into the reply buffer, which the next exchange
+     * overwrites: the photo is decoded at the end, so keep a copy of it. */
+    uint8_t photo[CARD_PHOTO_LEN];
+    size_t photo_len = parts.photo_len;
+    memcpy(photo, parts.photo, photo_len);
+
     /* A new address is appended to the card when the holder moves; the
      * latest one is the current address. A failed exchange is only noted
      * (command does that): the card itself was read. */
@@ -266,11 +272,11 @@ static int read_card(session *s, const reader_settings *st, bool no_photo, bool 
 
     if (!no_photo) {
         char why[384];
-        if (parts.photo_len == 0)
+        if (photo_len == 0)
             note(c, "%s%s", "卡内无照片", "");
         else if (!st->photo_decoder[0])
             note(c, "%s%s", "未配置照片解码插件(reader.conf的photo_decoder)，照片为空", "");
-        else if (!(c->photo = photo_decode(st->photo_decoder, parts.photo, parts.photo_len, why, sizeof why)))
+        else if (!(c->photo = photo_decode(st->photo_decoder, photo, photo_len, why, sizeof why)))
             note(c, "%s%s", why, "");
     }
     return 0;

@@ -362,6 +362,7 @@ struct FakeUsb {
   std::vector<std::string> calls;
   int opened = 0, claimed = 0;
   std::vector<unsigned char> endpoints;
+  Bytes addressReply;  // when set, the whole reply frame to 30 03
 
   static FakeUsb* self;
   static int open(void*, void** h) {
@@ -412,6 +413,8 @@ struct FakeUsb {
       static uint8_t out[EMU_BUF];
       size_t n = 0;
       if (emu_next_reply(&self->emu, out, sizeof out, &n)) self->pending.assign(out, out + n);
+      if (!self->addressReply.empty() && len >= 2 && data[0] == 0x30 && data[1] == 0x03)
+        self->pending = self->addressReply;
       *done = len;
       return 0;
     }
@@ -526,6 +529,29 @@ TEST_F(UsbTransport, FingerprintsAndTheAppendedAddress) {
   EXPECT_EQ(v["code"], "0");
   EXPECT_EQ(v["FpData"], "");
   EXPECT_EQ(v["FpFingerName1"], "");
+}
+
+// The photo is decoded after the appended address was asked for; a long reply
+// to that request must not overwrite the photo read before it.
+TEST_F(UsbTransport, PhotoOutlivesALongAppendedAddressReply) {
+  emulate({"--appended-address"});
+  Bytes data(600, 0);
+  const char16_t address[] = u"模拟省仿真市长址路9号";
+  for (size_t i = 0; address[i]; ++i) {
+    data[2 * i] = static_cast<uint8_t>(address[i]);
+    data[2 * i + 1] = static_cast<uint8_t>(address[i] >> 8);
+  }
+  for (size_t i = 80; i < data.size(); ++i) data[i] = static_cast<uint8_t>(0x20 + i % 7);
+  const size_t body = 3 + data.size() + 1;
+  Bytes frame = {0xAA, 0xAA, 0xAA, 0x96, 0x69, uint8_t(body >> 8), uint8_t(body), 0x00, 0x00, 0x90};
+  frame.insert(frame.end(), data.begin(), data.end());
+  frame.push_back(sam_xor(frame.data() + 5, frame.size() - 5));
+  fake_.addressReply = frame;
+  std::snprintf(settings_.photo_decoder, sizeof settings_.photo_decoder, "%s", CORVELLE_TEST_DECODER);
+  auto v = readCard(/*noPhoto=*/false);
+  EXPECT_EQ(v["code"], "0");
+  EXPECT_EQ(v["errmsg"], "");
+  EXPECT_NE(v["photobase64"], "");
 }
 
 TEST_F(UsbTransport, SamWithoutTheFingerprintCommandIsReadWithoutFingerprints) {
