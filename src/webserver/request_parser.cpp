@@ -5,21 +5,6 @@
 
 namespace webserver {
 
-namespace {
-
-bool isBlank(char c) { return c == ' ' || c == '\t'; }
-
-// Whether the last coding of a Transfer-Encoding value is "chunked".
-bool lastCodingIsChunked(std::string_view value) {
-  while (!value.empty() && (isBlank(value.back()) || value.back() == ',')) value.remove_suffix(1);
-  const std::size_t comma = value.rfind(',');
-  std::string_view last = comma == std::string_view::npos ? value : value.substr(comma + 1);
-  while (!last.empty() && isBlank(last.front())) last.remove_prefix(1);
-  return boost::beast::iequals(last, "chunked");
-}
-
-}  // namespace
-
 RequestParser::RequestParser(RequestContext& context) : context_(context) {
   header_limit(static_cast<std::uint32_t>(kHeaderLimit));
   body_limit(kBodyLimit);
@@ -42,7 +27,6 @@ void RequestParser::on_field_impl(field name, string_view nameText, string_view 
       break;
     case field::transfer_encoding:
       transferEncoding_ = true;
-      lastCodingChunked_ = lastCodingIsChunked({value.data(), value.size()});
       break;
     default:
       break;
@@ -51,7 +35,10 @@ void RequestParser::on_field_impl(field name, string_view nameText, string_view 
 
 void RequestParser::on_header_impl(error_code& ec) {
   namespace http = boost::beast::http;
-  if (transferEncoding_ && (version_ < 11 || !lastCodingChunked_)) {
+  // chunked() is how the parser itself frames the body: a value that it does
+  // not take as ending in "chunked" (such as "chunked, chunked") must be
+  // refused here, or its body would be read as the next request.
+  if (transferEncoding_ && (version_ < 11 || !chunked())) {
     ec = http::error::bad_transfer_encoding;
   } else if (hostFields_ > 1 || (version_ >= 11 && hostFields_ == 0)) {
     ec = http::error::bad_value;

@@ -58,7 +58,6 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
   int version_ = 11;
   int hostFields_ = 0;
   bool transferEncoding_ = false;
-  bool lastCodingChunked_ = false;  // of the last Transfer-Encoding field
 };
 
 }  // namespace webserver

@@ -298,7 +298,8 @@ TEST_F(Server, UnknownBodyLengthIs400AndNothingBehindItIsServed) {
   for (const char* headers :
        {"Transfer-Encoding: gzip\r\n", "Transfer-Encoding: chunked, gzip\r\n", "Transfer-Encoding: xyz\r\n",
         "Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n",
-        "Transfer-Encoding: gzip\r\nContent-Length: 39\r\n"}) {
+        "Transfer-Encoding: gzip\r\nContent-Length: 39\r\n", "Transfer-Encoding: chunked, chunked\r\n",
+        "Transfer-Encoding: chunked, chunked\r\nContent-Length: 39\r\n"}) {
     HttpClient c = connect();
     auto r = c.roundTrip(httpRequest("GET", "/nothing", headers) + smuggled);
     ASSERT_TRUE(r) << headers << r.error();
