@@ -96,7 +96,10 @@ contents)
 
   ctl="$tmp/control"
   dpkg-deb -e "$(deb)" "$ctl"
-  [ "$(cat "$ctl/conffiles")" = /etc/udev/rules.d/99_corvelleReader.rules ] || fail "conffiles"
+  # The files an operator edits (the readers' USB ids, the reader tool's
+  # settings) are conffiles: an upgrade keeps the operator's version.
+  [ "$(sort "$ctl/conffiles")" = "$(printf '%s\n' /etc/udev/rules.d/99_corvelleReader.rules \
+      /opt/corvellewebapi/reader/reader.conf /opt/corvellewebapi/reader/readers.list | sort)" ] || fail "conffiles: $(cat "$ctl/conffiles")"
   for s in postinst prerm postrm; do
     [ -x "$ctl/$s" ] || fail "$s missing or not executable"
     sh -n "$ctl/$s" || fail "$s: syntax"
