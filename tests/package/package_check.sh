@@ -177,7 +177,9 @@ unit)
   unit="$tmp/root/lib/systemd/system/corvellewebapi.service"
   for kv in "WorkingDirectory=/opt/corvellewebapi" "User=corvelle" "Group=corvelle" "Restart=always" \
             "StandardInput=null" "StandardOutput=journal" "NoNewPrivileges=yes" "ProtectSystem=strict" \
-            "DeviceAllow=char-usb_device rw"; do
+            "DeviceAllow=char-usb_device rw" "DeviceAllow=char-ttyUSB rw" "DeviceAllow=char-ttyACM rw" \
+            "Wants=modprobe@usbserial.service modprobe@cdc_acm.service" \
+            "After=network.target modprobe@usbserial.service modprobe@cdc_acm.service"; do
     grep -qxF "$kv" "$unit" || fail "unit lacks $kv"
   done
   # verify also checks that ExecStart's program exists: mount the unpacked
