@@ -125,12 +125,24 @@ static void sleep_for(long ms) {
     nanosleep(&ts, NULL);
 }
 
+/* Where the -o mark is kept: in the runtime directory that systemd gives the
+ * service (its working directory is read-only there), else in the working
+ * directory. */
+static const char *mark_path(void) {
+    static char path[4096 + 16];
+    const char *dir = getenv("RUNTIME_DIRECTORY");
+    if (!dir || dir[0] != '/' || strchr(dir, ':') ||
+        snprintf(path, sizeof path, "%s/card.read", dir) >= (int)sizeof path)
+        return "card.read";
+    return path;
+}
+
 static void set_mark(bool on) {
     if (!on) {
-        unlink("card.read");
+        unlink(mark_path());
         return;
     }
-    int fd = open("card.read", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    int fd = open(mark_path(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     if (fd >= 0)
         close(fd); /* a read-only directory only loses the -o bookkeeping */
 }
@@ -142,7 +154,7 @@ static int find_card(session *s, bool once, long deadline) {
             return -1;
         enum outcome waiting;
         if (s->reply.sw3 == 0x9F || s->reply.sw3 == 0x90) {
-            if (!(once && access("card.read", F_OK) == 0)) {
+            if (!(once && access(mark_path(), F_OK) == 0)) {
                 if (command(s, 0x20, 0x02, "select card") != 0)
                     return -1;
                 if (s->reply.sw3 != 0x90)

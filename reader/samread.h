@@ -39,7 +39,8 @@ typedef struct {
 
 /* Fills r with the card (31 members) or the outcome; returns -1 only when
  * out of memory. `once`: a card read already and still on the reader (the
- * file card.read in the working directory) is not read again. */
+ * file card.read in $RUNTIME_DIRECTORY when set, else in the working
+ * directory) is not read again. */
 int sam_read_card(sam_link *l, const reader_settings *s, bool no_photo, bool once, int wait_s,
                   record *r, sam_card *card);
 

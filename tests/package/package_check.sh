@@ -177,6 +177,7 @@ unit)
   unit="$tmp/root/lib/systemd/system/corvellewebapi.service"
   for kv in "WorkingDirectory=/opt/corvellewebapi" "User=corvelle" "Group=corvelle" "Restart=always" \
             "StandardInput=null" "StandardOutput=journal" "NoNewPrivileges=yes" "ProtectSystem=strict" \
+            "RuntimeDirectory=corvellewebapi" \
             "DeviceAllow=char-usb_device rw" "DeviceAllow=char-ttyUSB rw" "DeviceAllow=char-ttyACM rw" \
             "Wants=modprobe@usbserial.service modprobe@cdc_acm.service" \
             "After=network.target modprobe@usbserial.service modprobe@cdc_acm.service"; do

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -552,6 +553,23 @@ TEST_F(UsbTransport, PhotoOutlivesALongAppendedAddressReply) {
   EXPECT_EQ(v["code"], "0");
   EXPECT_EQ(v["errmsg"], "");
   EXPECT_NE(v["photobase64"], "");
+}
+
+// Under the service's unit the working directory (reader/) is read-only; the
+// read-once mark goes to the runtime directory that systemd names.
+TEST_F(UsbTransport, ReadOnceMarkIsKeptInTheRuntimeDirectory) {
+  const fs::path runtime = dir_.path() / "run";
+  fs::create_directory(runtime);
+  ASSERT_EQ(::setenv("RUNTIME_DIRECTORY", runtime.c_str(), 1), 0);
+  emulate({});
+  auto first = readCard(true, /*once=*/true);
+  auto second = readCard(true, /*once=*/true);
+  const bool inRuntime = fs::exists(runtime / "card.read"), inCwd = fs::exists(dir_.path() / "card.read");
+  ::unsetenv("RUNTIME_DIRECTORY");
+  EXPECT_EQ(first["code"], "0");
+  EXPECT_EQ(second["code"], "-3");
+  EXPECT_TRUE(inRuntime);
+  EXPECT_FALSE(inCwd);
 }
 
 TEST_F(UsbTransport, SamWithoutTheFingerprintCommandIsReadWithoutFingerprints) {
