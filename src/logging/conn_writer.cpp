@@ -214,6 +214,9 @@ std::optional<Error> ConnWriter::startTls(const std::string& host) {
   const bool isIp = ::inet_pton(AF_INET, host.c_str(), &ip) == 1 || ::inet_pton(AF_INET6, host.c_str(), &ip) == 1;
   if (!isIp && !host.empty()) SSL_set_tlsext_host_name(ssl_, host.c_str());
   if (!opt_.insecureSkipVerify) {
+    // OpenSSL takes an empty name as "check no name": any certificate from a
+    // trusted authority would pass.
+    if (host.empty()) return Error("no host name to verify the server's certificate against");
     X509_VERIFY_PARAM* param = SSL_get0_param(ssl_);
     const int ok = isIp ? X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str())
                         : X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size());

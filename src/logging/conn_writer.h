@@ -11,7 +11,8 @@
 // connection. TCP connections get keep-alive (idle 15 s, probes every 15 s).
 // TLS verifies the server's certificate and name against the system's
 // authorities (OpenSSL's default paths, which honour SSL_CERT_FILE and
-// SSL_CERT_DIR) unless insecureSkipVerify.
+// SSL_CERT_DIR) unless insecureSkipVerify; an address without a host (":port")
+// then fails, as there is no name to verify.
 //
 // Time-outs: connecting (and the TLS handshake) takes at most connectTimeout,
 // each write at most writeTimeout; name resolution uses the system resolver's

@@ -3,6 +3,9 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -11,10 +14,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <memory>
-#include <sstream>
 
 namespace logging {
 
@@ -39,6 +40,33 @@ size_t readBody(char* buffer, size_t size, size_t count, void* user) {
   std::memcpy(buffer, up->rest.data(), n);
   up->rest.remove_prefix(n);
   return n;
+}
+
+// libcurl makes its sockets without close-on-exec; this one opens them with it,
+// so that a child process started meanwhile gets no mail connection.
+curl_socket_t openSocket(void*, curlsocktype, curl_sockaddr* address) {
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
+// The whole content of the file at `path`, or the errno of the failure.
+std::expected<std::string, int> readWholeFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno);
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int e = errno;
+      ::close(fd);
+      return std::unexpected(e);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
 }
 
 void appendCrlf(std::string& out, std::string_view text) {
@@ -90,14 +118,10 @@ std::expected<std::string, Error> SmtpWriter::loadAuthorities() const {
   std::string pem;
   int certs = 0;
   for (const auto& path : files) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream content;
-    if (in) content << in.rdbuf();
-    if (!in || in.bad()) {
-      const int e = errno ? errno : EIO;
-      return std::unexpected(Error("cannot read file: " + path + ": " + std::strerror(e)));
-    }
-    const std::string text = content.str();
+    auto content = readWholeFile(path);
+    if (!content)
+      return std::unexpected(Error("cannot read file: " + path + ": " + std::strerror(content.error())));
+    const std::string& text = *content;
     std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())),
                                                   BIO_free);
     std::unique_ptr<BIO, decltype(&BIO_free)> out(BIO_new(BIO_s_mem()), BIO_free);
@@ -141,6 +165,7 @@ std::optional<Error> SmtpWriter::write(std::string_view line) {
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "smtp");
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, openSocket);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opt_.connectTimeout.count()));
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(opt_.totalTimeout.count()));
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);

@@ -18,7 +18,8 @@
 // a certificate "invalid PEM content").
 //
 // Time-outs: connectTimeout to connect, totalTimeout for the whole mail. A
-// failure fails the line; nothing is retried or queued.
+// failure fails the line; nothing is retried or queued. The connection and the
+// authority files are opened close-on-exec.
 #pragma once
 
 #include <chrono>

@@ -124,6 +124,8 @@ TEST_F(Conn, TlsVerifiesAgainstTheSystemAuthorities) {
       {"trusted, by address", certs.ca(), "127.0.0.1", "127.0.0.1", false, ""},
       {"unknown authority", certs.otherCa(), "127.0.0.1", "localhost", false, "certificate verify failed"},
       {"wrong name", certs.ca(), "127.0.0.2", "127.0.0.2", false, "certificate verify failed"},
+      // ":port" dials the local host: no name, so nothing to check the certificate against.
+      {"no name to verify", certs.ca(), "127.0.0.1", "", false, "no host name"},
       {"unknown authority, not verified", certs.otherCa(), "127.0.0.1", "localhost", true, ""},
   };
   for (const auto& c : cases) {

@@ -5,9 +5,17 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+
+#include <atomic>
 #include <regex>
+#include <set>
+#include <thread>
 
 #include "child_process.h"
+#include "listeners.h"
 #include "logging/smtp_writer.h"
 #include "temp_dir.h"
 #include "test_certs.h"
@@ -156,6 +164,73 @@ TEST_F(Smtp, AuthorityDirectoryFailures) {
     EXPECT_NE(err->text.find(c.error), std::string::npos) << err->text;
   }
   EXPECT_EQ(readFile(server.out), "");
+}
+
+// The service runs its reader tool in child processes while the logger's
+// thread mails: neither the authority files being read nor the connection to
+// the mail server may reach such a child. The server here greets no one, so
+// the connection stays open until the time-out while every descriptor the
+// process gains meanwhile is looked at.
+TEST_F(Smtp, DescriptorsAreCloseOnExec) {
+  auto silent = logwriters_test::StreamListener::tcp("127.0.0.1", 0, nullptr, /*answer=*/false);
+  ASSERT_TRUE(silent);
+  const auto ca = tmp_.path() / "ca";
+  writeFile(ca / "test-ca.pem", readFile(certs_.ca()));
+  for (int i = 0; i < 20; ++i) writeFile(ca / ("junk" + std::to_string(i) + ".pem"), std::string(1 << 20, 'x'));
+
+  auto openFds = [] {
+    std::set<int> fds;
+    if (DIR* d = ::opendir("/proc/self/fd")) {
+      while (const dirent* e = ::readdir(d))
+        if (e->d_name[0] != '.') fds.insert(std::atoi(e->d_name));
+      ::closedir(d);
+    }
+    return fds;
+  };
+  auto isInet = [](int fd) {
+    sockaddr_storage sa{};
+    socklen_t len = sizeof sa;
+    return ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0 &&
+           (sa.ss_family == AF_INET || sa.ss_family == AF_INET6);
+  };
+  const std::set<int> before = openFds();
+  SmtpOptions o;
+  o.senderAddress = "service@example.org";
+  o.senderName = "Card Service";
+  o.host = "127.0.0.1";
+  o.port = silent->port();
+  o.recipients = {"ops@example.org"};
+  o.caCertDirs = {ca.string()};
+  o.connectTimeout = 1500ms;
+  o.totalTimeout = 1500ms;
+  SmtpWriter w(o);
+  std::atomic<bool> done{false};
+  std::optional<logging::Error> err;
+  std::thread mailer([&] {
+    err = w.write("line\n");
+    done = true;
+  });
+  std::set<std::string> inherited;
+  bool sawSocket = false;
+  while (!done) {
+    for (int fd : openFds()) {
+      if (before.count(fd)) continue;
+      const int flags = ::fcntl(fd, F_GETFD);
+      char target[256] = {};
+      const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target - 1);
+      if (flags < 0 || n <= 0) continue;  // closed meanwhile
+      const std::string what(target, static_cast<std::size_t>(n));
+      if (what.starts_with("socket:") && isInet(fd)) sawSocket = true;
+      // libcurl 7.88 also makes a socket pair for its own wake-ups without
+      // close-on-exec, out of our reach; it carries nothing of the mail.
+      if (!(flags & FD_CLOEXEC) && (!what.starts_with("socket:") || isInet(fd)))
+        inherited.insert(what.starts_with("socket:") ? "the connection" : "an authority file");
+    }
+  }
+  mailer.join();
+  EXPECT_TRUE(err);  // the server never greets
+  EXPECT_TRUE(sawSocket);
+  for (const auto& what : inherited) ADD_FAILURE() << "not close-on-exec: " << what;
 }
 
 }  // namespace
