@@ -18,6 +18,7 @@
 #include "logging/file_writer.h"
 #include "logging/level_filter.h"
 #include "logging/line_format.h"
+#include "logging/log_files.h"
 #include "logging/logger.h"
 #include "logging/output.h"
 #include "logging/writer_elements.h"
@@ -472,28 +473,14 @@ std::expected<std::shared_ptr<Logger>, Error> loadLoggerFromPath(std::string_vie
                                                                  const LoadOptions& options) {
   constexpr std::size_t kMaxSize = 16u << 20;  // far above any real configuration
   const std::string p(path);
-  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    return std::unexpected(Error("logconfig: cannot open " + quoted(p) + ": " + std::strerror(errno)));
-  std::string text;
-  char buf[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(Error("logconfig: cannot read " + quoted(p) + ": " + std::strerror(err)));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-    if (text.size() > kMaxSize) {
-      ::close(fd);
-      return std::unexpected(Error("logconfig: " + quoted(p) + " is larger than 16 MiB"));
-    }
+  auto text = readWholeFile(p, kMaxSize);
+  if (!text) {
+    const ReadFailure& f = text.error();
+    if (f.error == EFBIG) return std::unexpected(Error("logconfig: " + quoted(p) + " is larger than 16 MiB"));
+    return std::unexpected(Error("logconfig: cannot " + std::string(f.opening ? "open " : "read ") + quoted(p) +
+                                 ": " + std::strerror(f.error)));
   }
-  ::close(fd);
-  return loadLoggerFromText(text, options);
+  return loadLoggerFromText(*text, options);
 }
 
 }  // namespace logging

@@ -65,4 +65,27 @@ void syncDirectory(const std::string& dir) {
   ::close(fd);
 }
 
+std::expected<std::string, ReadFailure> readWholeFile(const std::string& path, std::size_t maxSize) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(ReadFailure{true, errno});
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    int err = n < 0 ? errno : 0;
+    if (n > 0) {
+      out.append(buf, static_cast<std::size_t>(n));
+      if (out.size() > maxSize) err = EFBIG;
+    }
+    if (err != 0) {
+      ::close(fd);
+      return std::unexpected(ReadFailure{false, err});
+    }
+    if (n == 0) break;
+  }
+  ::close(fd);
+  return out;
+}
+
 }  // namespace logging

@@ -1,9 +1,11 @@
-// Small file-system helpers of the file-based log writers. Failures come back
-// as an Error with the system's text; nothing throws.
+// Small file-system helpers of the logging subsystem (the loader and the
+// file-based writers). Failures come back as values; nothing throws.
 #pragma once
 
 #include <sys/types.h>
 
+#include <cstddef>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +27,17 @@ std::optional<Error> makeDirectoriesFor(const std::string& path, mode_t mode);
 
 // The process's file-creation mask, read without changing it.
 mode_t currentUmask();
+
+// Why readWholeFile failed: the errno, and whether opening (not reading) failed.
+// A file longer than the limit fails reading with EFBIG.
+struct ReadFailure {
+  bool opening = false;
+  int error = 0;
+};
+// The whole content of the file at `path`, read through a close-on-exec
+// descriptor, or the failure.
+std::expected<std::string, ReadFailure> readWholeFile(const std::string& path,
+                                                      std::size_t maxSize = std::string::npos);
 
 // fsync on a directory, so a rename in it is durable; errors are ignored.
 void syncDirectory(const std::string& dir);

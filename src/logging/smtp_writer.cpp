@@ -17,6 +17,8 @@
 #include <mutex>
 #include <memory>
 
+#include "logging/log_files.h"
+
 namespace logging {
 
 namespace {
@@ -48,26 +50,6 @@ curl_socket_t openSocket(void*, curlsocktype, curl_sockaddr* address) {
   return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
-// The whole content of the file at `path`, or the errno of the failure.
-std::expected<std::string, int> readWholeFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errno);
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int e = errno;
-      ::close(fd);
-      return std::unexpected(e);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
 
 void appendCrlf(std::string& out, std::string_view text) {
   for (size_t i = 0; i < text.size(); ++i) {
@@ -120,7 +102,7 @@ std::expected<std::string, Error> SmtpWriter::loadAuthorities() const {
   for (const auto& path : files) {
     auto content = readWholeFile(path);
     if (!content)
-      return std::unexpected(Error("cannot read file: " + path + ": " + std::strerror(content.error())));
+      return std::unexpected(Error("cannot read file: " + path + ": " + std::strerror(content.error().error)));
     const std::string& text = *content;
     std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())),
                                                   BIO_free);
