@@ -14,6 +14,7 @@ static enum outcome open_serial(const char *path, const reader_settings *s, read
     case SERIAL_MISSING: return OUTCOME_NO_READER;
     case SERIAL_DENIED: return OUTCOME_READER_ACCESS_DENIED;
     case SERIAL_BUSY: return OUTCOME_READER_IN_USE;
+    case SERIAL_STOPPED: return OUTCOME_READER_IN_USE; /* never reported: the tool exits */
     case SERIAL_ERROR: break;
     }
     return OUTCOME_SETTINGS; /* the path names something that is not a usable port */

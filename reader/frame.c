@@ -1,5 +1,6 @@
 #include "frame.h"
 
+#include <stdio.h>
 #include <string.h>
 #include <time.h>
 
@@ -85,10 +86,28 @@ long sam_now_ms(void) {
     return (long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }
 
+/* Receives a reply head, skipping whatever comes before the preamble. */
+static link_status recv_head(sam_link *l, uint8_t head[SAM_HEAD_LEN], long deadline,
+                             size_t *skipped) {
+    link_status ls = l->recv(l, 0, head, SAM_HEAD_LEN, deadline);
+    while (ls == LINK_OK && memcmp(head, sam_preamble, SAM_PREAMBLE_LEN) != 0) {
+        if (*skipped > SAM_MAX_FRAME)
+            return LINK_OK; /* more than a frame of noise: the caller reports it */
+        /* Move on to the next byte that may begin a preamble. */
+        size_t shift = 1;
+        while (shift < SAM_HEAD_LEN && head[shift] != sam_preamble[0])
+            shift++;
+        memmove(head, head + shift, SAM_HEAD_LEN - shift);
+        *skipped += shift;
+        ls = l->recv(l, 0, head + SAM_HEAD_LEN - shift, shift, deadline);
+    }
+    return ls;
+}
+
 exchange_result sam_exchange(sam_link *l, uint8_t cmd, uint8_t param, const uint8_t *data,
                              size_t len, int timeout_ms, uint8_t *buf, sam_reply *reply,
                              frame_result *why) {
-    uint8_t req[SAM_HEAD_LEN + 3 + 64];
+    uint8_t req[SAM_HEAD_LEN + 3 + SAM_MAX_REQUEST_DATA];
     *why = FRAME_OK;
     l->detail[0] = '\0';
     size_t n = sam_encode_request(cmd, param, data, len, req, sizeof req);
@@ -100,9 +119,17 @@ exchange_result sam_exchange(sam_link *l, uint8_t cmd, uint8_t param, const uint
     link_status ls = l->send(l, req, SAM_HEAD_LEN, req + SAM_HEAD_LEN, n - SAM_HEAD_LEN, deadline);
     if (ls == LINK_OK) {
         uint8_t head[SAM_HEAD_LEN];
+        size_t skipped = 0;
         /* The time limit covers the whole reply frame. */
         deadline = sam_now_ms() + timeout_ms;
-        ls = l->recv(l, 0, head, sizeof head, deadline);
+        ls = recv_head(l, head, deadline, &skipped);
+        if (skipped > 0 && (ls == LINK_TIMEOUT || ls == LINK_SHORT ||
+                            (ls == LINK_OK && memcmp(head, sam_preamble, SAM_PREAMBLE_LEN) != 0))) {
+            /* Bytes came, but never the start of a frame. */
+            snprintf(l->detail, sizeof l->detail, "%zu bytes without a frame start", skipped);
+            *why = FRAME_BAD_PREAMBLE;
+            return EX_BAD_FRAME;
+        }
         if (ls == LINK_OK) {
             size_t body_len = 0;
             *why = sam_decode_head(head, &body_len);
@@ -120,6 +147,8 @@ exchange_result sam_exchange(sam_link *l, uint8_t cmd, uint8_t param, const uint
     case LINK_SHORT:
         *why = FRAME_SHORT;
         return EX_BAD_FRAME;
+    case LINK_GONE: return EX_GONE;
+    case LINK_STOPPED: return EX_STOPPED;
     default: return EX_IO;
     }
 }

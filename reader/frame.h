@@ -10,7 +10,9 @@
  * A transport (serial port, USB bulk endpoints, a fake in tests) moves a
  * frame as two parts, the head (preamble and length, 7 bytes) and the body
  * (everything after it); sam_exchange() sends one request over any transport
- * and receives one reply within one time limit for the whole reply frame. */
+ * and receives one reply within one time limit for the whole reply frame.
+ * Bytes before a reply's preamble (a USB-serial bridge emits some when it is
+ * plugged in or reset) are skipped within that time limit. */
 #ifndef CORVELLE_READER_FRAME_H
 #define CORVELLE_READER_FRAME_H
 
@@ -23,6 +25,7 @@ extern "C" {
 
 enum {
     SAM_PREAMBLE_LEN = 5,
+    SAM_MAX_REQUEST_DATA = 64, /* the largest data part the tool sends */
     SAM_HEAD_LEN = 7,          /* preamble and length */
     SAM_MAX_DATA = 4096,       /* the largest data part either side accepts */
     SAM_MAX_BODY = SAM_MAX_DATA + 4,
@@ -75,6 +78,8 @@ typedef enum {
     LINK_TIMEOUT, /* nothing, or not all of the part, came before the deadline */
     LINK_IO,      /* the transport failed (device gone, transfer error) */
     LINK_SHORT,   /* a transport that moves whole parts got fewer bytes than asked */
+    LINK_GONE,    /* the device went away (unplugged, port hung up) */
+    LINK_STOPPED, /* the tool was asked to stop (stop.h) */
 } link_status;
 
 typedef struct sam_link sam_link;
@@ -97,11 +102,14 @@ typedef enum {
     EX_TIMEOUT, /* no reply, or only part of one, within the time limit */
     EX_IO,      /* the transport failed */
     EX_BAD_FRAME,
+    EX_GONE,    /* the reader was disconnected */
+    EX_STOPPED, /* the tool was asked to stop */
 } exchange_result;
 
 /* One request and its reply. The reply's bytes live in buf (SAM_MAX_BODY
  * bytes) and reply->data points into it. On EX_BAD_FRAME *why says what was
- * wrong; l->detail describes transport failures. */
+ * wrong; l->detail describes transport failures (and bytes that came
+ * without ever forming a preamble: FRAME_BAD_PREAMBLE). */
 exchange_result sam_exchange(sam_link *l, uint8_t cmd, uint8_t param, const uint8_t *data,
                              size_t len, int timeout_ms, uint8_t *buf, sam_reply *reply,
                              frame_result *why);

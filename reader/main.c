@@ -16,6 +16,7 @@
 #include "samread.h"
 #include "settings.h"
 #include "sim.h"
+#include "stop.h"
 #include "usbscan.h"
 
 #define TOOL_VERSION "corvelle-reader 1.0.0"
@@ -138,9 +139,11 @@ static void write_card_record(jbuf *out, const record *r, size_t keys) {
 }
 
 /* Opens the reader named by reader.conf beside the tool and runs the card
- * read (-w) or the SAM id query (-d) on it. Returns 0, or -1 when out of
- * memory. */
+ * read (-w) or the SAM id query (-d) on it; the photo is decoded once the
+ * reader is released. Returns 0, or -1 when out of memory. A request to stop
+ * (SIGTERM) ends the run with the reader released and nothing written. */
 static int run_reader(const options *o, jbuf *out) {
+    stop_install();
     record r;
     char detail[512], dir[4096], path[4200];
     reader_settings settings;
@@ -169,7 +172,9 @@ static int run_reader(const options *o, jbuf *out) {
         rc = sam_read_id(conn.link, &settings, &r, card);
     }
     reader_disconnect(&conn);
-    if (rc == 0)
+    if (rc == 0 && o->mode == MODE_CARD && !stop_requested())
+        sam_decode_photo(&settings, &r, card);
+    if (rc == 0 && !stop_requested())
         write_card_record(out, &r, keys);
     if (card) {
         sam_card_free(card);
@@ -245,6 +250,11 @@ int main(int argc, char **argv) {
     else
         rc = run_command(&o, sim, &out);
     int status = EXIT_RAN;
+    if (stop_requested()) {
+        jb_free(&out);
+        sim_knobs_free(&knobs);
+        stop_exit();
+    }
     if (rc != 0 || jb_failed(&out)) {
         fputs("a.out: out of memory\n", stderr);
         status = EXIT_INTERNAL;

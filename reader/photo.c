@@ -1,14 +1,173 @@
+#define _GNU_SOURCE /* pipe2 */
 #include "photo.h"
 
 #include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdbool.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "base64.h"
+#include "frame.h"
 #include "photo_decoder.h"
+#include "stop.h"
 #include "usbscan.h"
+
+/* What the child sends back: this head, then `len` bytes (the BMP file, or
+ * the reason for a failure as text). */
+enum child_kind { CHILD_BMP, CHILD_LOAD_FAILED, CHILD_NO_FUNCTION, CHILD_DECODE_FAILED, CHILD_TOO_BIG };
+typedef struct {
+    uint32_t kind;
+    int32_t rc;
+    uint64_t len;
+} child_head;
+
+/* Whether st may be trusted: not writable by group or others, owned by root
+ * or by the tool's owner. Writes the reason into why otherwise. */
+static bool trusted(const char *path, const struct stat *st, uid_t tool_owner, char *why,
+                    size_t why_len) {
+    if (st->st_mode & (S_IWGRP | S_IWOTH)) {
+        snprintf(why, why_len, "照片解码插件被拒绝: %s 可被组或其他用户写入", path);
+        return false;
+    }
+    if (st->st_uid != 0 && st->st_uid != tool_owner) {
+        snprintf(why, why_len, "照片解码插件被拒绝: %s 的所有者(uid %u)既不是root也不是本工具的所有者",
+                 path, (unsigned)st->st_uid);
+        return false;
+    }
+    return true;
+}
+
+/* Checks the plug-in file (its real path) and every directory above it. */
+static bool safe_path(const char *real, char *why, size_t why_len) {
+    struct stat tool;
+    uid_t tool_owner = stat("/proc/self/exe", &tool) == 0 ? tool.st_uid : 0;
+    struct stat st;
+    if (stat(real, &st) != 0) {
+        snprintf(why, why_len, "照片解码插件无法加载: %s: %s", real, strerror(errno));
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        snprintf(why, why_len, "照片解码插件被拒绝: %s 不是普通文件", real);
+        return false;
+    }
+    if (!trusted(real, &st, tool_owner, why, why_len))
+        return false;
+    char dir[PATH_MAX];
+    snprintf(dir, sizeof dir, "%s", real);
+    for (;;) {
+        char *slash = strrchr(dir, '/');
+        if (!slash)
+            return true;
+        if (slash == dir)
+            slash[1] = '\0'; /* the root directory */
+        else
+            *slash = '\0';
+        if (stat(dir, &st) != 0) {
+            snprintf(why, why_len, "照片解码插件无法加载: %s: %s", dir, strerror(errno));
+            return false;
+        }
+        if (!trusted(dir, &st, tool_owner, why, why_len))
+            return false;
+        if (strcmp(dir, "/") == 0)
+            return true;
+    }
+}
+
+static int write_all(int fd, const void *p, size_t n) {
+    const char *c = p;
+    while (n > 0) {
+        ssize_t w = write(fd, c, n);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return -1;
+        c += w;
+        n -= (size_t)w;
+    }
+    return 0;
+}
+
+static _Noreturn void child_reply(int fd, uint32_t kind, int32_t rc, const void *data, size_t len) {
+    child_head h = {kind, rc, len};
+    if (write_all(fd, &h, sizeof h) == 0 && len > 0)
+        write_all(fd, data, len);
+    _exit(0);
+}
+
+/* The child: loads the plug-in and decodes; never returns. */
+static _Noreturn void child(int fd, const char *path, const uint8_t *photo, size_t len) {
+    const int sigs[] = {SIGTERM, SIGINT, SIGHUP, SIGPIPE};
+    for (size_t i = 0; i < sizeof sigs / sizeof sigs[0]; i++)
+        signal(sigs[i], SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, NULL);
+    int null = open("/dev/null", O_RDWR);
+    if (null >= 0) {
+        dup2(null, STDIN_FILENO);
+        dup2(null, STDOUT_FILENO);
+        dup2(null, STDERR_FILENO);
+        if (null > STDERR_FILENO)
+            close(null);
+    }
+    void *lib = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    if (!lib) {
+        const char *e = dlerror();
+        child_reply(fd, CHILD_LOAD_FAILED, 0, e ? e : path, strlen(e ? e : path));
+    }
+    corvelle_photo_decode_fn decode;
+    /* The POSIX way to turn a data pointer into a function pointer. */
+    *(void **)(&decode) = dlsym(lib, CORVELLE_PHOTO_DECODE_SYMBOL);
+    if (!decode)
+        child_reply(fd, CHILD_NO_FUNCTION, 0, NULL, 0);
+    unsigned char *bmp = malloc(CORVELLE_PHOTO_BMP_CAP);
+    if (!bmp)
+        child_reply(fd, CHILD_DECODE_FAILED, -1, NULL, 0);
+    size_t bmp_len = 0;
+    int rc = decode(photo, len, bmp, CORVELLE_PHOTO_BMP_CAP, &bmp_len);
+    if (rc != 0)
+        child_reply(fd, CHILD_DECODE_FAILED, rc, NULL, 0);
+    if (bmp_len > CORVELLE_PHOTO_BMP_CAP)
+        child_reply(fd, CHILD_TOO_BIG, 0, NULL, 0);
+    child_reply(fd, CHILD_BMP, 0, bmp, bmp_len);
+}
+
+/* Reads the child's answer until it is whole, the pipe ends, the deadline
+ * passes (returns 0) or a stop is requested (returns -2). Returns 1 when
+ * the answer is whole, -1 when the pipe ended before. */
+static int read_answer(int fd, long deadline, child_head *h, unsigned char *data) {
+    size_t got = 0, want = sizeof *h;
+    for (;;) {
+        size_t total = want + (got >= sizeof *h ? (size_t)h->len : 0);
+        if (got >= sizeof *h && got == total)
+            return 1;
+        short revents = 0;
+        int rc = stop_poll(fd, POLLIN, deadline, &revents);
+        if (rc == -2 || rc == 0)
+            return rc;
+        if (rc < 0)
+            return -1;
+        char *dst = got < sizeof *h ? (char *)h + got : (char *)data + (got - sizeof *h);
+        size_t room = got < sizeof *h ? sizeof *h - got : total - got;
+        ssize_t n = read(fd, dst, room);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return -1;
+        got += (size_t)n;
+        if (got == sizeof *h && h->len > CORVELLE_PHOTO_BMP_CAP)
+            return -1; /* not what the child writes */
+    }
+}
 
 char *photo_decode(const char *lib_path, const uint8_t *photo, size_t len, char *why,
                    size_t why_len) {
@@ -21,37 +180,73 @@ char *photo_decode(const char *lib_path, const uint8_t *photo, size_t len, char 
         tool_dir(dir, sizeof dir);
         snprintf(path, sizeof path, "%s%s", dir[0] ? dir : "./", lib_path);
     }
-    void *lib = dlopen(path, RTLD_NOW | RTLD_LOCAL);
-    if (!lib) {
-        const char *e = dlerror();
-        snprintf(why, why_len, "照片解码插件无法加载: %s", e ? e : path);
+    char real[PATH_MAX];
+    if (!realpath(path, real)) {
+        snprintf(why, why_len, "照片解码插件无法加载: %s: %s", path, strerror(errno));
         return NULL;
     }
-    corvelle_photo_decode_fn decode;
-    /* The POSIX way to turn a data pointer into a function pointer. */
-    *(void **)(&decode) = dlsym(lib, CORVELLE_PHOTO_DECODE_SYMBOL);
-    if (!decode) {
-        snprintf(why, why_len, "照片解码插件缺少函数 %s: %s", CORVELLE_PHOTO_DECODE_SYMBOL, path);
-        dlclose(lib);
+    if (!safe_path(real, why, why_len))
+        return NULL;
+
+    unsigned char *data = malloc(CORVELLE_PHOTO_BMP_CAP);
+    int fds[2];
+    if (!data || pipe2(fds, O_CLOEXEC) != 0) {
+        snprintf(why, why_len, "照片解码插件无法运行: %s", data ? strerror(errno) : "out of memory");
+        free(data);
         return NULL;
     }
-    unsigned char *bmp = malloc(CORVELLE_PHOTO_BMP_CAP);
-    if (!bmp) {
-        snprintf(why, why_len, "out of memory");
-        dlclose(lib);
+    long deadline = sam_now_ms() + PHOTO_DECODE_LIMIT_MS;
+    fflush(NULL); /* nothing buffered may be written twice */
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        child(fds[1], real, photo, len);
+    }
+    close(fds[1]);
+    if (pid < 0) {
+        snprintf(why, why_len, "照片解码插件无法运行: %s", strerror(errno));
+        close(fds[0]);
+        free(data);
         return NULL;
     }
-    size_t bmp_len = 0;
-    int rc = decode(photo, len, bmp, CORVELLE_PHOTO_BMP_CAP, &bmp_len);
+    child_head h = {0, 0, 0};
+    int got = read_answer(fds[0], deadline, &h, data);
+    close(fds[0]);
+    /* After its answer, or the end of the pipe, the child is ending: give it
+     * until the deadline. A child that timed out, or a stop, is killed. */
+    int status = 0;
+    pid_t w = 0;
+    while ((w = waitpid(pid, &status, WNOHANG)) == 0 && (got == 1 || got == -1) &&
+           sam_now_ms() < deadline && stop_sleep_ms(1) == 0) {
+    }
+    if (w == 0) {
+        kill(pid, SIGKILL);
+        while ((w = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+        }
+    }
+
     char *text = NULL;
-    if (rc != 0) {
-        snprintf(why, why_len, "照片解码失败 (插件返回 %d)", rc);
-    } else if (bmp_len < 54 || bmp_len > CORVELLE_PHOTO_BMP_CAP || bmp[0] != 'B' || bmp[1] != 'M') {
+    if (got == -2) {
+        snprintf(why, why_len, "stopped");
+    } else if (got == 0) {
+        snprintf(why, why_len, "照片解码插件超时(%d秒未完成)，照片为空", PHOTO_DECODE_LIMIT_MS / 1000);
+    } else if (got < 0 && w == pid && WIFSIGNALED(status)) {
+        snprintf(why, why_len, "照片解码插件异常终止(信号 %d: %s)，照片为空", WTERMSIG(status),
+                 strsignal(WTERMSIG(status)));
+    } else if (got < 0) {
+        snprintf(why, why_len, "照片解码插件意外退出(退出状态 %d)，照片为空",
+                 w == pid && WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+    } else if (h.kind == CHILD_LOAD_FAILED) {
+        snprintf(why, why_len, "照片解码插件无法加载: %.*s", (int)h.len, (const char *)data);
+    } else if (h.kind == CHILD_NO_FUNCTION) {
+        snprintf(why, why_len, "照片解码插件缺少函数 %s: %s", CORVELLE_PHOTO_DECODE_SYMBOL, real);
+    } else if (h.kind == CHILD_DECODE_FAILED) {
+        snprintf(why, why_len, "照片解码失败 (插件返回 %d)", (int)h.rc);
+    } else if (h.kind != CHILD_BMP || h.len < 54 || data[0] != 'B' || data[1] != 'M') {
         snprintf(why, why_len, "照片解码插件返回的不是BMP文件");
-    } else if (!(text = base64_encode(bmp, bmp_len))) {
+    } else if (!(text = base64_encode(data, (size_t)h.len))) {
         snprintf(why, why_len, "out of memory");
     }
-    free(bmp);
-    dlclose(lib);
+    free(data);
     return text;
 }

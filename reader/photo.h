@@ -1,4 +1,12 @@
-/* Running the photo decoder plug-in (photo_decoder.h) named in the settings. */
+/* Running the photo decoder plug-in (photo_decoder.h) named in the settings.
+ *
+ * The plug-in is foreign code: it may print, crash, exit or hang. It is
+ * therefore loaded and called in a child process whose standard input,
+ * output and error are /dev/null; the BMP comes back through a pipe, the
+ * child has PHOTO_DECODE_LIMIT_MS to answer and is killed after that, and
+ * it is always reaped. A plug-in file, or a directory on its path, that is
+ * writable by group or others, or owned by anyone but root and the owner of
+ * the tool's executable, is refused. */
 #ifndef CORVELLE_READER_PHOTO_H
 #define CORVELLE_READER_PHOTO_H
 
@@ -9,9 +17,12 @@
 extern "C" {
 #endif
 
+enum { PHOTO_DECODE_LIMIT_MS = 5000 };
+
 /* Decodes the photo with the library at lib_path (relative paths are taken
  * relative to the tool's directory). Returns the BMP file as malloc'ed Base64
- * text, or NULL with the reason in why. */
+ * text, or NULL with the reason in why (also when the tool was asked to
+ * stop: stop.h). */
 char *photo_decode(const char *lib_path, const uint8_t *photo, size_t len, char *why,
                    size_t why_len);
 

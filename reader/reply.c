@@ -35,6 +35,7 @@ static const struct {
     [OUTCOME_BAD_REPLY] = {"-18", "0x06", "读卡器应答有误，请重试"},
     [OUTCOME_READER_IN_USE] = {"-19", "0x07", "读卡器被其他程序占用，请稍后重试"},
     [OUTCOME_SETTINGS] = {"-20", "0x08", "读卡器设置有误，请检查reader.conf"},
+    [OUTCOME_STOPPED] = {"-19", "0x07", "读卡器被其他程序占用，请稍后重试"}, /* never written */
 };
 
 void record_set_outcome(record *r, enum outcome o, const char *detail) {

@@ -51,6 +51,7 @@ enum outcome {
     OUTCOME_BAD_REPLY,
     OUTCOME_READER_IN_USE,
     OUTCOME_SETTINGS,
+    OUTCOME_STOPPED, /* asked to stop: nothing is written */
 };
 
 /* A record under construction: values[i] belongs to card_keys[i]; NULL is "". */

@@ -9,8 +9,13 @@
 
 #include "base64.h"
 #include "photo.h"
+#include "readmark.h"
+#include "stop.h"
 
-enum { POLL_INTERVAL_MS = 250 };
+/* How often -t asks the reader whether a card is there, and how often it
+ * reads the card lying there again to see whether it is still the one read
+ * last (-o). */
+enum { POLL_INTERVAL_MS = 50, RECHECK_INTERVAL_MS = 1000, ADDRESS_MAX = 70 };
 
 static const struct {
     uint8_t sw3;
@@ -50,6 +55,7 @@ typedef struct {
     sam_reply reply;
     enum outcome failure;
     const char *retcode; /* NULL: the outcome's own */
+    bool misfit;         /* a reply did not fit its command */
     sam_card *card;
 } session;
 
@@ -68,12 +74,28 @@ static int command(session *s, uint8_t cmd, uint8_t param, const char *what) {
     frame_result why;
     exchange_result ex =
         sam_exchange(s->link, cmd, param, NULL, 0, s->timeout_ms, s->buf, &s->reply, &why);
-    if (ex == EX_OK)
-        return 0;
     char name[64];
     snprintf(name, sizeof name, "%s (%02X %02X)", what, cmd, param);
     s->retcode = NULL;
+    if (ex == EX_OK) {
+        if (sam_reply_fits(cmd, param, &s->reply))
+            return 0;
+        char st[96];
+        snprintf(st, sizeof st, "the reply does not fit the command (SW %02X %02X %02X, %zu bytes)",
+                 s->reply.sw1, s->reply.sw2, s->reply.sw3, s->reply.len);
+        s->failure = OUTCOME_BAD_REPLY;
+        s->misfit = true;
+        note(s->card, "%s: %s", name, st);
+        return -1;
+    }
     switch (ex) {
+    case EX_STOPPED:
+        s->failure = OUTCOME_STOPPED;
+        break;
+    case EX_GONE:
+        s->failure = OUTCOME_NO_READER;
+        note(s->card, "%s: %s", name, s->link->detail);
+        break;
     case EX_TIMEOUT:
     case EX_IO:
         s->failure = OUTCOME_NO_ANSWER;
@@ -81,7 +103,13 @@ static int command(session *s, uint8_t cmd, uint8_t param, const char *what) {
         break;
     default:
         s->failure = OUTCOME_BAD_REPLY;
-        note(s->card, "%s: %s", name, why == FRAME_SHORT ? s->link->detail : frame_result_name(why));
+        if (why == FRAME_SHORT || (why == FRAME_BAD_PREAMBLE && s->link->detail[0])) {
+            char both[320];
+            snprintf(both, sizeof both, "%s (%s)", frame_result_name(why), s->link->detail);
+            note(s->card, "%s: %s", name, why == FRAME_SHORT ? s->link->detail : both);
+        } else {
+            note(s->card, "%s: %s", name, frame_result_name(why));
+        }
         break;
     }
     return -1;
@@ -120,61 +148,27 @@ static void finish(session *s, record *r) {
     record_set_outcome_retcode(r, s->failure, s->retcode, detail);
 }
 
-static void sleep_for(long ms) {
-    struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
-    nanosleep(&ts, NULL);
-}
-
-/* Where the -o mark is kept: in the runtime directory that systemd gives the
- * service (its working directory is read-only there), else in the working
- * directory. */
-static const char *mark_path(void) {
-    static char path[4096 + 16];
-    const char *dir = getenv("RUNTIME_DIRECTORY");
-    if (!dir || dir[0] != '/' || strchr(dir, ':') ||
-        snprintf(path, sizeof path, "%s/card.read", dir) >= (int)sizeof path)
-        return "card.read";
-    return path;
-}
-
-static void set_mark(bool on) {
-    if (!on) {
-        unlink(mark_path());
-        return;
-    }
-    int fd = open(mark_path(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    if (fd >= 0)
-        close(fd); /* a read-only directory only loses the -o bookkeeping */
-}
-
-/* Finds and selects a card, polling until deadline. Returns 0 when selected. */
-static int find_card(session *s, bool once, long deadline) {
-    for (;;) {
-        if (command(s, 0x20, 0x01, "find card") != 0)
-            return -1;
-        enum outcome waiting;
-        if (s->reply.sw3 == 0x9F || s->reply.sw3 == 0x90) {
-            if (!(once && access(mark_path(), F_OK) == 0)) {
-                if (command(s, 0x20, 0x02, "select card") != 0)
-                    return -1;
-                if (s->reply.sw3 != 0x90)
-                    return status_failure(s, "select card", 0x20, 0x02);
-                return 0;
-            }
-            waiting = OUTCOME_CARD_ALREADY_READ;
-        } else if (s->reply.sw3 == 0x80) {
-            set_mark(false); /* the reader is empty: the card was taken off */
-            waiting = OUTCOME_NO_CARD;
-        } else {
-            return status_failure(s, "find card", 0x20, 0x01);
-        }
-        long left = deadline - sam_now_ms();
-        if (left <= 0) {
-            s->failure = waiting;
-            s->retcode = NULL;
-            return -1;
-        }
-        sleep_for(left < POLL_INTERVAL_MS ? left : POLL_INTERVAL_MS);
+bool sam_reply_fits(uint8_t cmd, uint8_t param, const sam_reply *r) {
+    uint8_t success = cmd == 0x20 && param == 0x01 ? 0x9F : 0x90;
+    if (r->sw3 != success)
+        return r->sw3 != 0x90 && r->sw3 != 0x9F && r->len == 0;
+    switch (cmd << 8 | param) {
+    case 0x10FF: /* reset */
+    case 0x11FF: /* status */
+        return r->len == 0;
+    case 0x12FF: /* management information: the SAM id */
+        return r->len == 16;
+    case 0x2001: /* find card: a SAM may add four zero bytes */
+        return r->len == 0 || r->len == 4;
+    case 0x2002: /* select card: a SAM may add eight zero bytes */
+        return r->len == 0 || r->len == 8;
+    case 0x3001:
+    case 0x3010: /* fixed information; card_split checks its lengths */
+        return r->len > 0;
+    case 0x3003: /* the appended address: UTF-16, at most 70 bytes, or none */
+        return r->len <= ADDRESS_MAX && r->len % 2 == 0;
+    default:
+        return true;
     }
 }
 
@@ -215,11 +209,17 @@ static void fill_card(record *r, sam_card *c) {
     r->values[F_PHOTOBASE64] = c->photo;
 }
 
-/* The body of a card read after the SAM check; -1: failure in s, -2: out of memory. */
-static int read_card(session *s, const reader_settings *st, bool no_photo, bool once, int wait_s) {
+/* Reads the fixed information of the selected card into the session's
+ * card. Returns 0, -1 with the failure in s, or -2 when out of memory. */
+static int read_fixed(session *s, const reader_settings *st, card_kind *kind, size_t *photo_len) {
     sam_card *c = s->card;
-    if (find_card(s, once, sam_now_ms() + (long)wait_s * 1000) != 0)
-        return -1;
+    /* An earlier read of this run (-o looking again) is dropped. */
+    free(c->fp_data);
+    free(c->fp_feature[0]);
+    free(c->fp_feature[1]);
+    c->fp_data = c->fp_feature[0] = c->fp_feature[1] = NULL;
+    memset(c->fingers, 0, sizeof c->fingers);
+    c->fp_describe[0] = '\0';
 
     bool with_fp = st->fingerprints;
     uint8_t param = with_fp ? 0x10 : 0x01;
@@ -238,8 +238,8 @@ static int read_card(session *s, const reader_settings *st, bool no_photo, bool 
     card_parts parts;
     if (card_split(s->reply.data, s->reply.len, with_fp, &parts) != 0)
         return wrong_lengths(s, "read card");
-    card_kind kind = card_parse_text(parts.text, &c->text);
-    if (kind == CARD_UNKNOWN_TYPE) {
+    *kind = card_parse_text(parts.text, &c->text);
+    if (*kind == CARD_UNKNOWN_TYPE) {
         s->failure = OUTCOME_WRONG_CARD;
         snprintf(c->retcode, sizeof c->retcode, "0x09");
         s->retcode = c->retcode;
@@ -260,38 +260,110 @@ static int read_card(session *s, const reader_settings *st, bool no_photo, bool 
                      c->fp_describe[0] ? "," : "", c->fingers[i].finger);
         }
     }
-
     /* The parts point into the reply buffer, which the next exchange
-     * overwrites: the photo is decoded at the end, so keep a copy of it. */
-    uint8_t photo[CARD_PHOTO_LEN];
-    size_t photo_len = parts.photo_len;
-    memcpy(photo, parts.photo, photo_len);
+     * overwrites: keep the photo. */
+    *photo_len = parts.photo_len;
+    memcpy(c->photo_raw, parts.photo, parts.photo_len);
+    return 0;
+}
+
+/* Finds a card, polling until the deadline, and reads it. With `once` a
+ * card that the mark names is not taken: the reader is asked again until
+ * it is empty, another card lies there, or the time is up (the card lying
+ * there is read again at most once a second to tell). Returns 0, -1 with
+ * the failure in s, or -2 when out of memory. */
+static int find_and_read(session *s, const reader_settings *st, bool once, long deadline,
+                         card_kind *kind, size_t *photo_len) {
+    long recheck_at = 0;
+    for (;;) {
+        if (command(s, 0x20, 0x01, "find card") != 0)
+            return -1;
+        enum outcome waiting;
+        if (s->reply.sw3 == 0x9F) {
+            if (!once || !readmark_exists() || sam_now_ms() >= recheck_at) {
+                if (command(s, 0x20, 0x02, "select card") != 0)
+                    return -1;
+                if (s->reply.sw3 != 0x90)
+                    return status_failure(s, "select card", 0x20, 0x02);
+                int rc = read_fixed(s, st, kind, photo_len);
+                if (rc != 0)
+                    return rc;
+                if (!(once && readmark_matches(s->card->text.cardno)))
+                    return 0;
+                recheck_at = sam_now_ms() + RECHECK_INTERVAL_MS;
+            }
+            waiting = OUTCOME_CARD_ALREADY_READ;
+        } else if (s->reply.sw3 == 0x80) {
+            readmark_clear(); /* the reader is empty: the card was taken off */
+            recheck_at = 0;
+            waiting = OUTCOME_NO_CARD;
+        } else {
+            return status_failure(s, "find card", 0x20, 0x01);
+        }
+        long left = deadline - sam_now_ms();
+        if (left <= 0) {
+            s->failure = waiting;
+            s->retcode = NULL;
+            return -1;
+        }
+        if (stop_sleep_ms(left < POLL_INTERVAL_MS ? left : POLL_INTERVAL_MS) != 0) {
+            s->failure = OUTCOME_STOPPED;
+            return -1;
+        }
+    }
+}
+
+/* The body of a card read after the SAM check; -1: failure in s, -2: out of memory. */
+static int read_card(session *s, const reader_settings *st, bool no_photo, bool once, int wait_s) {
+    sam_card *c = s->card;
+    card_kind kind;
+    size_t photo_len = 0;
+    int rc = find_and_read(s, st, once, sam_now_ms() + (long)wait_s * 1000, &kind, &photo_len);
+    if (rc != 0)
+        return rc;
 
     /* A new address is appended to the card when the holder moves; the
      * latest one is the current address. A failed exchange is only noted
-     * (command does that): the card itself was read. */
-    if (kind != CARD_FOREIGN && command(s, 0x30, 0x03, "read appended address") == 0) {
-        if (s->reply.sw3 == 0x90 && s->reply.len > 0) {
-            char latest[sizeof c->text.address];
-            utf16le_to_utf8(s->reply.data, s->reply.len, latest, sizeof latest);
-            if (latest[0])
-                memcpy(c->text.address, latest, sizeof latest);
-        } else if (s->reply.sw3 != 0x91 && s->reply.sw3 != 0x90) {
-            note_status(s, "read appended address", 0x30, 0x03);
+     * (command does that): the card itself was read. A reply that does not
+     * fit the request means the conversation is out of step: nothing read
+     * in it can be trusted. */
+    if (kind != CARD_FOREIGN) {
+        if (command(s, 0x30, 0x03, "read appended address") == 0) {
+            if (s->reply.sw3 == 0x90 && s->reply.len > 0) {
+                char latest[sizeof c->text.address];
+                utf16le_to_utf8(s->reply.data, s->reply.len, latest, sizeof latest);
+                if (latest[0])
+                    memcpy(c->text.address, latest, sizeof latest);
+            } else if (s->reply.sw3 != 0x91 && s->reply.sw3 != 0x90) {
+                note_status(s, "read appended address", 0x30, 0x03);
+            }
+        } else if (s->failure == OUTCOME_STOPPED || s->misfit) {
+            return -1;
         }
     }
-    set_mark(true);
+    readmark_set(c->text.cardno);
 
     if (!no_photo) {
-        char why[384];
         if (photo_len == 0)
             note(c, "%s%s", "卡内无照片", "");
         else if (!st->photo_decoder[0])
             note(c, "%s%s", "未配置照片解码插件(reader.conf的photo_decoder)，照片为空", "");
-        else if (!(c->photo = photo_decode(st->photo_decoder, photo, photo_len, why, sizeof why)))
-            note(c, "%s%s", why, "");
+        else
+            c->photo_pending = true;
     }
     return 0;
+}
+
+void sam_decode_photo(const reader_settings *st, record *r, sam_card *card) {
+    if (!card->photo_pending)
+        return;
+    card->photo_pending = false;
+    char why[384];
+    if (!(card->photo = photo_decode(st->photo_decoder, card->photo_raw, CARD_PHOTO_LEN, why,
+                                     sizeof why)))
+        note(card, "%s%s", why, "");
+    r->values[F_PHOTOBASE64] = card->photo;
+    r->values[F_ERRMSG] = card->errmsg[0] ? card->errmsg : NULL;
 }
 
 /* A session for one operation filling card, or NULL when out of memory. */
@@ -333,15 +405,13 @@ int sam_read_id(sam_link *l, const reader_settings *st, record *r, sam_card *car
     if (!s)
         return -1;
     if (check_sam(s) == 0 && command(s, 0x12, 0xFF, "SAM id") == 0) {
-        if (s->reply.sw3 == 0x90 && s->reply.len > 0) {
+        if (s->reply.sw3 == 0x90) { /* 16 bytes: sam_reply_fits checked that */
             sam_id_format(s->reply.data, s->reply.len, card->sam_id, sizeof card->sam_id);
             record_set_outcome(r, OUTCOME_OK, NULL);
             r->values[F_RETMSG] = card->sam_id;
             free(s);
             return 0;
         }
-        if (s->reply.sw3 == 0x90) /* nothing in it */
-            s->reply.sw3 = 0x91;
         status_failure(s, "SAM id", 0x12, 0xFF);
     }
     finish(s, r);

@@ -14,6 +14,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "stop.h"
+
 typedef struct {
     sam_link base; /* first: a sam_link* is a serial_link* */
     int fd;
@@ -39,28 +41,57 @@ int serial_speed_supported(long baud) {
     return speed_of(baud) != B0;
 }
 
-/* Waits until fd is ready for events or the deadline passes: 1 ready, 0
- * time-out, -1 error or hang-up (the device went away). */
-static int wait_fd(int fd, short events, long deadline_ms) {
-    for (;;) {
-        long left = deadline_ms - sam_now_ms();
-        if (left <= 0)
-            return 0;
-        struct pollfd p = {fd, events, 0};
-        int rc = poll(&p, 1, left > INT_MAX ? INT_MAX : (int)left);
-        if (rc < 0 && errno == EINTR)
-            continue;
-        if (rc < 0)
-            return -1;
-        if (rc == 0)
-            return 0;
-        if (p.revents & events)
-            return 1;
-        return -1; /* POLLERR, POLLHUP or POLLNVAL without data */
+/* Whether a read or write error means the device went away (unplugged,
+ * hung up) rather than a passing failure. */
+static int gone_errno(int e) { return e == EIO || e == ENXIO || e == ENODEV; }
+
+/* Waits until fd is ready for events or the deadline passes. */
+static link_status wait_fd(serial_link *s, short events, long deadline_ms, const char *what,
+                           size_t got, size_t len) {
+    short revents = 0;
+    int rc = stop_poll(s->fd, events, deadline_ms, &revents);
+    if (rc == -2) {
+        snprintf(s->base.detail, sizeof s->base.detail, "stopped");
+        return LINK_STOPPED;
     }
+    if (rc < 0) {
+        snprintf(s->base.detail, sizeof s->base.detail, "%s %s: %s", what, s->path,
+                 strerror(errno));
+        return LINK_IO;
+    }
+    if (rc == 0) {
+        if (events == POLLOUT)
+            snprintf(s->base.detail, sizeof s->base.detail, "write %s: time-out", s->path);
+        else
+            snprintf(s->base.detail, sizeof s->base.detail,
+                     "%s: no reply within the time limit (%s: %zu of %zu bytes)", s->path, what,
+                     got, len);
+        return LINK_TIMEOUT;
+    }
+    if (revents & (POLLHUP | POLLERR | POLLNVAL)) {
+        snprintf(s->base.detail, sizeof s->base.detail, "%s: the reader was disconnected (%s)",
+                 s->path, revents & POLLNVAL ? "port closed" : "hang-up");
+        return LINK_GONE;
+    }
+    return LINK_OK;
 }
 
-static link_status write_part(serial_link *s, const uint8_t *p, size_t n, long deadline) {
+static link_status serial_send(sam_link *l, const uint8_t *head, size_t head_len,
+                               const uint8_t *body, size_t body_len, long deadline_ms) {
+    serial_link *s = (serial_link *)l;
+    /* The request goes out in one write; the reply's deadline covers its
+     * transmission, so there is no separate wait for the output to drain. */
+    uint8_t frame[SAM_HEAD_LEN + 3 + SAM_MAX_REQUEST_DATA];
+    if (head_len + body_len > sizeof frame) {
+        snprintf(l->detail, sizeof l->detail, "request too long");
+        return LINK_IO;
+    }
+    memcpy(frame, head, head_len);
+    memcpy(frame + head_len, body, body_len);
+    /* Whatever is still queued belongs to an earlier exchange. */
+    tcflush(s->fd, TCIFLUSH);
+    const uint8_t *p = frame;
+    size_t n = head_len + body_len;
     while (n > 0) {
         ssize_t w = write(s->fd, p, n);
         if (w > 0) {
@@ -71,34 +102,17 @@ static link_status write_part(serial_link *s, const uint8_t *p, size_t n, long d
         if (w < 0 && errno == EINTR)
             continue;
         if (w < 0 && errno != EAGAIN) {
-            snprintf(s->base.detail, sizeof s->base.detail, "write %s: %s", s->path,
-                     strerror(errno));
-            return LINK_IO;
+            int e = errno;
+            snprintf(l->detail, sizeof l->detail, gone_errno(e) ? "%s: the reader was disconnected (%s)"
+                                                                : "write %s: %s",
+                     s->path, strerror(e));
+            return gone_errno(e) ? LINK_GONE : LINK_IO;
         }
-        int rc = wait_fd(s->fd, POLLOUT, deadline);
-        if (rc < 0) {
-            snprintf(s->base.detail, sizeof s->base.detail, "write %s: port error", s->path);
-            return LINK_IO;
-        }
-        if (rc == 0) {
-            snprintf(s->base.detail, sizeof s->base.detail, "write %s: time-out", s->path);
-            return LINK_TIMEOUT;
-        }
+        link_status st = wait_fd(s, POLLOUT, deadline_ms, "write", 0, 0);
+        if (st != LINK_OK)
+            return st;
     }
     return LINK_OK;
-}
-
-static link_status serial_send(sam_link *l, const uint8_t *head, size_t head_len,
-                               const uint8_t *body, size_t body_len, long deadline_ms) {
-    serial_link *s = (serial_link *)l;
-    /* Whatever is still queued belongs to an earlier exchange. */
-    tcflush(s->fd, TCIFLUSH);
-    link_status st = write_part(s, head, head_len, deadline_ms);
-    if (st == LINK_OK)
-        st = write_part(s, body, body_len, deadline_ms);
-    if (st == LINK_OK)
-        tcdrain(s->fd);
-    return st;
 }
 
 static link_status serial_recv(sam_link *l, int part, uint8_t *buf, size_t len,
@@ -106,6 +120,10 @@ static link_status serial_recv(sam_link *l, int part, uint8_t *buf, size_t len,
     serial_link *s = (serial_link *)l;
     size_t got = 0;
     while (got < len) {
+        if (stop_requested()) {
+            snprintf(l->detail, sizeof l->detail, "stopped");
+            return LINK_STOPPED;
+        }
         ssize_t r = read(s->fd, buf + got, len - got);
         if (r > 0) {
             got += (size_t)r;
@@ -113,21 +131,20 @@ static link_status serial_recv(sam_link *l, int part, uint8_t *buf, size_t len,
         }
         if (r < 0 && errno == EINTR)
             continue;
-        /* A raw tty without a minimum count answers "nothing yet" with 0. */
+        /* The port is non-blocking with a minimum count of one, so "nothing
+         * yet" is EAGAIN; end of file means the terminal was hung up. */
+        if (r == 0 || (r < 0 && gone_errno(errno))) {
+            snprintf(l->detail, sizeof l->detail, "%s: the reader was disconnected (%s)", s->path,
+                     r == 0 ? "end of file" : strerror(errno));
+            return LINK_GONE;
+        }
         if (r < 0 && errno != EAGAIN) {
             snprintf(l->detail, sizeof l->detail, "read %s: %s", s->path, strerror(errno));
             return LINK_IO;
         }
-        int rc = wait_fd(s->fd, POLLIN, deadline_ms);
-        if (rc < 0) {
-            snprintf(l->detail, sizeof l->detail, "read %s: port error or hang-up", s->path);
-            return LINK_IO;
-        }
-        if (rc == 0) {
-            snprintf(l->detail, sizeof l->detail, "%s: no reply within the time limit (%s: %zu of %zu bytes)",
-                     s->path, part == 0 ? "head" : "body", got, len);
-            return LINK_TIMEOUT;
-        }
+        link_status st = wait_fd(s, POLLIN, deadline_ms, part == 0 ? "head" : "body", got, len);
+        if (st != LINK_OK)
+            return st;
     }
     return LINK_OK;
 }
@@ -167,8 +184,11 @@ serial_result serial_open(const char *path, long baud, int lock_wait_ms, sam_lin
             close(fd);
             return errno == EWOULDBLOCK ? SERIAL_BUSY : SERIAL_ERROR;
         }
-        struct timespec ts = {0, 50 * 1000000L};
-        nanosleep(&ts, NULL);
+        if (stop_sleep_ms(50) != 0) {
+            snprintf(detail, detail_len, "%s: stopped", path);
+            close(fd);
+            return SERIAL_STOPPED;
+        }
     }
     struct termios t;
     if (tcgetattr(fd, &t) != 0) {
@@ -180,7 +200,9 @@ serial_result serial_open(const char *path, long baud, int lock_wait_ms, sam_lin
     t.c_cflag &= ~(tcflag_t)(CSTOPB | PARENB | CSIZE | CRTSCTS);
     t.c_cflag |= CS8 | CLOCAL | CREAD;
     t.c_iflag &= ~(tcflag_t)(IXON | IXOFF | IXANY);
-    t.c_cc[VMIN] = 0;
+    /* With a minimum count, a non-blocking read of an empty port fails with
+     * EAGAIN, and only a hung-up port reads as end of file. */
+    t.c_cc[VMIN] = 1;
     t.c_cc[VTIME] = 0;
     cfsetispeed(&t, speed);
     cfsetospeed(&t, speed);
@@ -190,19 +212,24 @@ serial_result serial_open(const char *path, long baud, int lock_wait_ms, sam_lin
         return SERIAL_ERROR;
     }
     tcflush(fd, TCIOFLUSH);
-    serial_link *s = calloc(1, sizeof *s);
-    if (!s) {
+    if (!(*out = serial_link_from_fd(fd, path))) {
         snprintf(detail, detail_len, "out of memory");
         close(fd);
         return SERIAL_ERROR;
     }
+    return SERIAL_OK;
+}
+
+sam_link *serial_link_from_fd(int fd, const char *name) {
+    serial_link *s = calloc(1, sizeof *s);
+    if (!s)
+        return NULL;
     s->fd = fd;
-    snprintf(s->path, sizeof s->path, "%s", path);
+    snprintf(s->path, sizeof s->path, "%s", name);
     s->base.send = serial_send;
     s->base.recv = serial_recv;
     s->base.close = serial_close;
-    *out = &s->base;
-    return SERIAL_OK;
+    return &s->base;
 }
 
 /* Reads a 4-digit hex id file (idVendor, idProduct). */

@@ -97,6 +97,8 @@ int settings_load(const char *path, reader_settings *s, char *err, size_t errlen
         char *p = line, *end = line + n;
         while (end > p && (end[-1] == '\n' || end[-1] == '\r' || end[-1] == ' ' || end[-1] == '\t'))
             *--end = '\0';
+        if (lineno == 1 && strncmp(p, "\xEF\xBB\xBF", 3) == 0)
+            p += 3; /* a byte order mark that an editor put there */
         while (*p == ' ' || *p == '\t')
             p++;
         if (*p == '\0' || *p == '#')

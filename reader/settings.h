@@ -1,8 +1,8 @@
 /* The reader's settings file, reader.conf beside the executable.
  *
  * key=value lines; blank lines and lines starting with # are ignored; blanks
- * around the key and the value are ignored. A missing file means every
- * default. An unknown key or a bad value is an error (the tool answers it
+ * around the key and the value are ignored, and so is a UTF-8 byte order
+ * mark at the start of the file. A missing file means every default. An unknown key or a bad value is an error (the tool answers it
  * with its settings code, naming the line). README.md describes the keys. */
 #ifndef CORVELLE_READER_SETTINGS_H
 #define CORVELLE_READER_SETTINGS_H

@@ -11,6 +11,7 @@
 #include "base64.h"
 #include "images.h"
 #include "jsonout.h"
+#include "readmark.h"
 
 bool sim_enabled(void) {
     const char *v = getenv("CORVELLE_READER_SIM");
@@ -58,6 +59,8 @@ static int read_conf(char *raw[K_COUNT], char *err, size_t errlen) {
         while (n > 0 && (line[n - 1] == '\n' || line[n - 1] == '\r'))
             line[--n] = '\0';
         const char *p = line;
+        if (lineno == 1 && strncmp(p, "\xEF\xBB\xBF", 3) == 0)
+            p += 3; /* a byte order mark that an editor put there */
         while (*p == ' ' || *p == '\t')
             p++;
         if (*p == '\0' || *p == '#')
@@ -293,21 +296,15 @@ static char *encoded_image(int (*draw)(bmp_file *)) {
     return s;
 }
 
-static void mark_read(void) {
-    int fd = open("card.read", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    if (fd >= 0)
-        close(fd); /* a read-only directory only loses the -o bookkeeping */
-}
-
 int sim_read_card(bool no_photo, bool once, int wait_s, record *r, sim_card *card) {
     memset(card, 0, sizeof *card);
     long deadline = now_ms() + (long)wait_s * 1000;
     enum outcome missing;
     for (;;) {
         if (access("card.absent", F_OK) == 0) {
-            unlink("card.read"); /* taking the card off forgets that it was read */
+            readmark_clear(); /* taking the card off forgets that it was read */
             missing = OUTCOME_NO_CARD;
-        } else if (once && access("card.read", F_OK) == 0) {
+        } else if (once && readmark_exists()) { /* there is only the one card */
             missing = OUTCOME_CARD_ALREADY_READ;
         } else {
             break;
@@ -341,7 +338,7 @@ int sim_read_card(bool no_photo, bool once, int wait_s, record *r, sim_card *car
     r->values[F_PHOTOBASE64] = card->photo;
     r->values[F_FRONTIMG] = card->front;
     r->values[F_BACKIMG] = card->back;
-    mark_read();
+    readmark_set(card->cardno);
     return 0;
 }
 

@@ -3,9 +3,9 @@
  * The simulator is on when the environment variable CORVELLE_READER_SIM is
  * set to anything but "" or "0", or, when that variable is unset, when a file
  * named "simulate" exists in the working directory. It serves one sample card
- * of a fictitious person; the files "card.absent" (no card on the reader) and
- * "card.read" (the card on the reader was read already) in the working
- * directory stand for the card's state.
+ * of a fictitious person; the file "card.absent" in the working directory
+ * (no card on the reader) and the read-once mark of readmark.h (the card on
+ * the reader was read already) stand for the card's state.
  *
  * Knobs for tests are read on every run from simulator.conf in the working
  * directory (key=value lines) and from CORVELLE_SIM_* environment variables,

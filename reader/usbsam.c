@@ -5,6 +5,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include "stop.h"
+
 typedef struct {
     sam_link base; /* first: a sam_link* is a usb_link* */
     const usb_ops *ops;
@@ -43,32 +45,52 @@ const usb_ops usb_libusb_ops = {
     real_claim, real_release, real_close, real_bulk,
 };
 
-static unsigned ms_left(long deadline) {
-    long left = deadline - sam_now_ms();
-    return left < 1 ? 1u : (unsigned)left;
-}
+/* A transfer waits in slices of at most this long, so that a request to
+ * stop is noticed soon (libusb's synchronous transfers cannot be woken). */
+enum { USB_SLICE_MS = 100, USB_DRAIN_MS = 20, USB_DRAIN_MAX = 64 };
 
 static link_status transfer(usb_link *u, unsigned char ep, uint8_t *p, size_t len,
                             long deadline) {
     size_t done = 0;
     while (done < len) {
-        int n = 0;
-        int rc = u->ops->bulk_transfer(u->handle, ep, p + done, (int)(len - done), &n,
-                                       ms_left(deadline));
-        if (n > 0)
-            done += (size_t)n;
-        if (rc == LIBUSB_ERROR_TIMEOUT || (rc == 0 && done < len && sam_now_ms() >= deadline)) {
+        if (stop_requested()) {
+            snprintf(u->base.detail, sizeof u->base.detail, "stopped");
+            return LINK_STOPPED;
+        }
+        long left = deadline - sam_now_ms();
+        if (left <= 0) {
             snprintf(u->base.detail, sizeof u->base.detail,
                      "endpoint 0x%02x: time-out (%zu of %zu bytes)", ep, done, len);
             return LINK_TIMEOUT;
         }
-        if (rc != 0) {
-            snprintf(u->base.detail, sizeof u->base.detail, "endpoint 0x%02x: %s", ep,
-                     libusb_error_name(rc));
-            return LINK_IO;
-        }
+        int n = 0;
+        int rc = u->ops->bulk_transfer(u->handle, ep, p + done, (int)(len - done), &n,
+                                       (unsigned)(left < USB_SLICE_MS ? left : USB_SLICE_MS));
+        if (n > 0)
+            done += (size_t)n;
+        if (rc == 0 || rc == LIBUSB_ERROR_TIMEOUT)
+            continue;
+        snprintf(u->base.detail, sizeof u->base.detail, "endpoint 0x%02x: %s%s", ep,
+                 libusb_error_name(rc),
+                 rc == LIBUSB_ERROR_NO_DEVICE ? " (the reader was disconnected)" : "");
+        return rc == LIBUSB_ERROR_NO_DEVICE ? LINK_GONE : LINK_IO;
     }
     return LINK_OK;
+}
+
+/* Reads and drops whatever the in endpoints still hold: a reply that came
+ * after its exchange had timed out, in this run or an earlier one, would
+ * otherwise be taken for the reply to the next request. */
+static void drain(const usb_ops *ops, void *handle) {
+    static uint8_t junk[SAM_MAX_FRAME + 512];
+    const unsigned char eps[] = {USB_EP_HEAD_IN, USB_EP_BODY_IN};
+    for (size_t e = 0; e < sizeof eps; e++)
+        for (int i = 0; i < USB_DRAIN_MAX; i++) {
+            int n = 0;
+            int rc = ops->bulk_transfer(handle, eps[e], junk, (int)sizeof junk, &n, USB_DRAIN_MS);
+            if (n <= 0 || (rc != 0 && rc != LIBUSB_ERROR_TIMEOUT))
+                break;
+        }
 }
 
 static link_status usb_send(sam_link *l, const uint8_t *head, size_t head_len,
@@ -123,6 +145,7 @@ int usb_sam_open(const usb_ops *ops, void *device, int iface, sam_link **out, ch
         ops->close(handle);
         return rc;
     }
+    drain(ops, handle);
     usb_link *u = calloc(1, sizeof *u);
     if (!u) {
         snprintf(detail, detail_len, "out of memory");

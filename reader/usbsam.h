@@ -4,9 +4,12 @@
  *
  * Every libusb call goes through a table of operations, so that tests can put
  * a fake transfer layer underneath. Opening claims the interface (detaching a
- * kernel driver first when one is bound); every way out, a failed open
- * included, releases what was taken: the interface, the kernel driver
- * (attached again) and the handle. */
+ * kernel driver first when one is bound) and then reads the in endpoints
+ * empty, so that a late reply of an earlier run is not taken for ours; every
+ * way out, a failed open and a request to stop included, releases what was
+ * taken: the interface, the kernel driver (attached again) and the handle.
+ * Transfers wait in slices of 100 ms and give up when the tool is asked to
+ * stop; a device that went away ends the exchange with LINK_GONE. */
 #ifndef CORVELLE_READER_USBSAM_H
 #define CORVELLE_READER_USBSAM_H
 

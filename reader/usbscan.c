@@ -60,8 +60,12 @@ static size_t load_list(listed_reader *list, size_t max) {
         return 0;
     size_t count = 0;
     char line[512];
+    bool first = true;
     while (count < max && fgets(line, sizeof line, f)) {
         char *p = line;
+        if (first && strncmp(p, "\xEF\xBB\xBF", 3) == 0)
+            p += 3; /* a byte order mark that an editor put there */
+        first = false;
         while (*p == ' ' || *p == '\t')
             p++;
         if (*p == '#' || *p == '\n' || *p == '\0')

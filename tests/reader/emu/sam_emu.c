@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 static const uint8_t preamble[5] = {0xAA, 0xAA, 0xAA, 0x96, 0x69};
 const uint8_t emu_photo_head[8] = {'W', 'L', 'T', 'E', 'M', 'U', 0x00, 0x01};
@@ -87,19 +88,55 @@ int emu_parse_option(emu_config *c, const char *w) {
         return -1;
     }
     if (KEY("--status")) {
-        /* --status=CCPP:SW3 */
-        if (c->override_count >= EMU_MAX_OVERRIDES || strlen(v) != 7 || v[4] != ':')
+        /* --status=CCPP:SW3[:N] */
+        if (c->override_count >= EMU_MAX_OVERRIDES || strlen(v) < 7 || v[4] != ':')
             return -1;
         uint16_t cmd;
         char *end;
         unsigned long sw = strtoul(v + 5, &end, 16);
+        unsigned long n = 0;
+        if (end != v + 7)
+            return -1;
+        if (*end == ':') {
+            n = strtoul(end + 1, &end, 10);
+            if (end == v + 8 || n > 4096)
+                return -1;
+        }
         if (parse_cmd(v, &cmd) != 0 || *end || sw > 0xFF)
             return -1;
         c->overrides[c->override_count].cmd = cmd;
         c->overrides[c->override_count].sw3 = (uint8_t)sw;
+        c->overrides[c->override_count].len = (uint16_t)n;
         c->override_count++;
         return 0;
     }
+    if (KEY("--noise")) {
+        /* --noise=HEX[:CCPP] */
+        const char *colon = strchr(v, ':');
+        size_t n = colon ? (size_t)(colon - v) : strlen(v);
+        if (n == 0 || n % 2 || n / 2 > sizeof c->noise)
+            return -1;
+        for (size_t i = 0; i < n / 2; i++) {
+            char byte[3] = {v[2 * i], v[2 * i + 1], 0};
+            char *end;
+            c->noise[i] = (uint8_t)strtoul(byte, &end, 16);
+            if (*end)
+                return -1;
+        }
+        c->noise_len = n / 2;
+        c->noise_cmd = 0;
+        return colon ? parse_cmd(colon + 1, &c->noise_cmd) : 0;
+    }
+    if (KEY("--card-file")) {
+        if (strlen(v) >= sizeof c->card_file)
+            return -1;
+        strcpy(c->card_file, v);
+        return 0;
+    }
+    if (KEY("--stale"))
+        return parse_cmd(v, &c->stale_cmd);
+    if (KEY("--hangup-after"))
+        return parse_cmd(v, &c->hangup_cmd);
 #undef KEY
     return -1;
 }
@@ -238,6 +275,8 @@ static size_t frame(uint8_t sw3, const uint8_t *data, size_t n, uint8_t *out, si
 }
 
 static bool card_here(sam_emu *e) {
+    if (e->cfg.card_file[0] && access(e->cfg.card_file, F_OK) != 0)
+        return false;
     return e->cfg.card != EMU_CARD_NONE && e->finds > e->cfg.card_after_finds && !e->removed;
 }
 
@@ -245,10 +284,12 @@ static bool card_here(sam_emu *e) {
 static size_t answer(sam_emu *e, uint8_t cmd, uint8_t param, uint8_t *out, size_t cap,
                      bool inner_fault) {
     uint16_t key = (uint16_t)(cmd << 8 | param);
-    for (int i = 0; i < e->cfg.override_count; i++)
-        if (e->cfg.overrides[i].cmd == key)
-            return frame(e->cfg.overrides[i].sw3, NULL, 0, out, cap);
     static uint8_t data[4096];
+    for (int i = 0; i < e->cfg.override_count; i++)
+        if (e->cfg.overrides[i].cmd == key) {
+            memset(data, 0x5A, e->cfg.overrides[i].len);
+            return frame(e->cfg.overrides[i].sw3, data, e->cfg.overrides[i].len, out, cap);
+        }
     switch (key) {
     case 0x10FF:
         e->reset_seen = true;
@@ -350,6 +391,10 @@ int emu_next_reply(sam_emu *e, uint8_t *out, size_t cap, size_t *len) {
         return 1;
     }
     uint16_t key = (uint16_t)(cmd << 8 | param);
+    if (e->cfg.hangup_cmd && e->cfg.hangup_cmd == key) {
+        e->hang_up = true;
+        return 1;
+    }
     bool faulty = e->cfg.fault != EMU_FAULT_NONE && (e->cfg.fault_cmd == 0 || e->cfg.fault_cmd == key);
     bool inner = faulty && e->cfg.fault == EMU_FAULT_INNER_LEN;
     size_t n = answer(e, cmd, param, out, cap, inner);
@@ -365,6 +410,24 @@ int emu_next_reply(sam_emu *e, uint8_t *out, size_t cap, size_t *len) {
         case EMU_FAULT_INNER_LEN:
         case EMU_FAULT_NONE: break;
         }
+    }
+    /* Stray bytes and an old reply go before this one. */
+    size_t lead = 0;
+    uint8_t prefix[sizeof e->cfg.noise + sizeof e->last];
+    if (e->cfg.noise_len && (e->cfg.noise_cmd == 0 || e->cfg.noise_cmd == key)) {
+        memcpy(prefix, e->cfg.noise, e->cfg.noise_len);
+        lead = e->cfg.noise_len;
+    }
+    if (e->cfg.stale_cmd == key && e->last_len) {
+        memcpy(prefix + lead, e->last, e->last_len);
+        lead += e->last_len;
+    }
+    if (n)
+        memcpy(e->last, out, n), e->last_len = n;
+    if (lead && n + lead <= cap) {
+        memmove(out + lead, out, n);
+        memcpy(out, prefix, lead);
+        n += lead;
     }
     *len = n;
     return 1;

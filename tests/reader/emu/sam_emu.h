@@ -53,8 +53,15 @@ typedef struct {
     struct {
         uint16_t cmd;
         uint8_t sw3;
+        uint16_t len;                   /* bytes of filler data with the status */
     } overrides[EMU_MAX_OVERRIDES]; /* these commands answer only this status */
     int override_count;
+    uint8_t noise[16];     /* bytes sent before a reply (a bridge's stray bytes) */
+    size_t noise_len;
+    uint16_t noise_cmd;    /* before the reply to this command; 0: every reply */
+    uint16_t stale_cmd;    /* the reply before this one is sent again first */
+    uint16_t hangup_cmd;   /* this request hangs the line up instead of a reply */
+    char card_file[256];   /* when set, the card is there only while this file exists */
 } emu_config;
 
 typedef struct {
@@ -64,6 +71,9 @@ typedef struct {
     bool reset_seen;
     uint8_t rx[EMU_BUF];
     size_t rx_len;
+    uint8_t last[EMU_BUF]; /* the last reply sent, for stale_cmd */
+    size_t last_len;
+    bool hang_up;          /* hangup_cmd came: the transport hangs up */
     FILE *log; /* one line per request handled ("CCPP"), or NULL */
 } sam_emu;
 
@@ -75,7 +85,8 @@ int emu_parse_option(emu_config *cfg, const char *word);
 void emu_feed(sam_emu *e, const uint8_t *p, size_t n);
 
 /* Handles the next complete request: returns 1 with the reply's bytes in out
- * (*len may be 0 for a silent fault), or 0 when no complete request is in. */
+ * (*len may be 0 for a silent fault), or 0 when no complete request is in.
+ * After hangup_cmd, e->hang_up is set and nothing is answered. */
 int emu_next_reply(sam_emu *e, uint8_t *out, size_t cap, size_t *len);
 
 /* The fictitious data, for tests that compare. */

@@ -16,7 +16,14 @@
  *   --fault=NAME[:CCPP]    break the replies (to one command): badcheck,
  *                          short, silent, lenbig, lensmall, lentiny,
  *                          badpreamble, innerlen
- *   --status=CCPP:SW       answer a command with only this status
+ *   --status=CCPP:SW[:N]   answer a command with only this status (and N
+ *                          bytes of filler data)
+ *   --noise=HEX[:CCPP]     send these bytes before every reply (to CCPP)
+ *   --stale=CCPP           send the previous reply again before CCPP's
+ *   --hangup-after=CCPP    hang the line up when CCPP comes, and end
+ *   --card-file=PATH       the card is on the reader only while PATH exists
+ *   --baud=N               send at most N/10 bytes a second, and answer a
+ *                          request only after its own time on such a line
  *   --log=FILE             append one line per request ("CCPP") */
 #define _DEFAULT_SOURCE
 #define _XOPEN_SOURCE 700
@@ -27,17 +34,29 @@
 #include <stdlib.h>
 #include <string.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "sam_emu.h"
+
+/* Waits as long as n bytes take on a line of this speed (10 bits a byte). */
+static void pace(size_t n, long baud) {
+    long ns = (long)((double)n * 10.0 / (double)baud * 1e9);
+    struct timespec ts = {ns / 1000000000L, ns % 1000000000L};
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
 
 int main(int argc, char **argv) {
     emu_config cfg;
     memset(&cfg, 0, sizeof cfg);
     const char *log_path = NULL;
+    long baud = 0;
     for (int i = 1; i < argc; i++) {
         if (strncmp(argv[i], "--log=", 6) == 0)
             log_path = argv[i] + 6;
+        else if (strncmp(argv[i], "--baud=", 7) == 0)
+            baud = atol(argv[i] + 7);
         else if (emu_parse_option(&cfg, argv[i]) != 0) {
             fprintf(stderr, "sam_emulator: bad option '%s'\n", argv[i]);
             return 2;
@@ -89,17 +108,28 @@ int main(int argc, char **argv) {
         if (n <= 0)
             continue;
         emu_feed(&emu, in, (size_t)n);
+        if (baud > 0)
+            pace((size_t)n, baud);
         size_t len;
         while (emu_next_reply(&emu, out, sizeof out, &len)) {
+            if (emu.hang_up)
+                break;
             for (size_t done = 0; done < len;) {
-                ssize_t w = write(master, out + done, len - done);
+                size_t chunk = len - done;
+                if (baud > 0 && chunk > 64)
+                    chunk = 64; /* paced in small pieces, as a line delivers them */
+                ssize_t w = write(master, out + done, chunk);
                 if (w < 0 && errno == EINTR)
                     continue;
                 if (w <= 0)
                     break;
+                if (baud > 0)
+                    pace((size_t)w, baud);
                 done += (size_t)w;
             }
         }
+        if (emu.hang_up)
+            break; /* closing the terminal's master side hangs the line up */
     }
     if (emu.log)
         fclose(emu.log);
