@@ -4,13 +4,19 @@
 // directory.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "card_keys.h"
@@ -55,7 +61,9 @@ class ToolOnEmulator : public ::testing::Test {
     return v;
   }
 
-  ToolInstall install_{CORVELLE_READER_TOOL};
+  // Plug-ins must lie on a path only root (or the tool's owner) can write:
+  // not under the world-writable temporary directory.
+  ToolInstall install_{CORVELLE_READER_TOOL, CORVELLE_READER_SCRATCH};
   std::unique_ptr<EmulatedReader> emu_;
 };
 
@@ -168,7 +176,7 @@ TEST_F(ToolOnEmulator, WaitPollsUntilTheCardAppears) {
   EXPECT_EQ(v["name"], "韩测试");
   const auto req = emu.requests();
   EXPECT_EQ(std::count(req.begin(), req.end(), "2001"), 4);
-  EXPECT_GE(r.elapsed, 600ms);  // three polls apart
+  EXPECT_GE(r.elapsed, 150ms);  // three polls apart
   EXPECT_LT(r.elapsed, 8s);     // and not the whole wait
 
   // Without -t a missing card is answered at once, after one attempt.
@@ -176,15 +184,19 @@ TEST_F(ToolOnEmulator, WaitPollsUntilTheCardAppears) {
   EXPECT_EQ(run(" -w ")["code"], "-2");
   EXPECT_EQ(later.requests(), (std::vector<std::string>{"11FF", "2001"}));
 
-  // With no card at all, the wait runs out.
-  emulate({"--card=none"});
-  Record none = run(" -w  -t 1", &r);
-  EXPECT_EQ(none["code"], "-2");
+  // With no card at all, the wait runs out; the reader is asked every 50 ms
+  // (a poll every 250 ms could ask at most 5 times in a second).
+  auto& none = emulate({"--card=none"});
+  Record empty = run(" -w  -t 1", &r);
+  EXPECT_EQ(empty["code"], "-2");
   EXPECT_GE(r.elapsed, 1s);
+  const auto polls = none.requests();
+  EXPECT_GT(std::count(polls.begin(), polls.end(), "2001"), 8);
 }
 
-// -o: a card read already and still on the reader is not read again until a
-// run sees the reader empty.
+// -o: the card read last, still on the reader, is not read again until a
+// run sees the reader empty (the tool reads it to tell it from another card,
+// but gives nothing of it).
 TEST_F(ToolOnEmulator, ReadOnceNeedsTheCardPutOnAgain) {
   emulate({});
   EXPECT_EQ(run(" -w  -n  -o ")["code"], "0");
@@ -192,7 +204,8 @@ TEST_F(ToolOnEmulator, ReadOnceNeedsTheCardPutOnAgain) {
   Record v = run(" -w  -n  -o ");
   EXPECT_EQ(v["code"], "-3");
   EXPECT_EQ(v["retcode"], "0x81");
-  EXPECT_EQ(again.requests(), (std::vector<std::string>{"11FF", "2001"}));
+  EXPECT_EQ(v["name"], "");
+  EXPECT_EQ(again.requests(), (std::vector<std::string>{"11FF", "2001", "2002", "3010"}));
   EXPECT_EQ(run(" -w  -n ")["code"], "0");  // a plain read reads it
   emulate({"--card=none"});
   EXPECT_EQ(run(" -w  -n  -o ")["code"], "-2");  // taken off
@@ -225,6 +238,164 @@ TEST_F(ToolOnEmulator, PhotoDecoderPlugIn) {
       EXPECT_NE(v["errmsg"].find(c.errmsgPart), std::string::npos) << v["errmsg"];
     // -n never loads the plug-in.
     EXPECT_EQ(run(" -w  -n ")["errmsg"], "");
+  }
+}
+
+// Readers and plug-ins that lie, break or go away: one row per fault, each
+// with the answer the tool gives now.
+TEST_F(ToolOnEmulator, MisbehavingReadersAndPlugIns) {
+  const fs::path plugins = install_.dir() / "plugins";
+  fs::create_directory(plugins);
+  fs::permissions(plugins, fs::perms(0755));
+  auto plugin = [&](int kind) {
+    return std::string(CORVELLE_TEST_DECODER_DIR) + "/libmisbehaving_decoder_" +
+           std::to_string(kind) + ".so";
+  };
+  // A copy of the good test plug-in at dir/name with this mode.
+  auto placed = [&](const fs::path& dir, unsigned dirMode, unsigned mode, uid_t owner) {
+    fs::create_directories(dir);
+    fs::permissions(dir, fs::perms(dirMode));
+    const fs::path so = dir / "libdecoder.so";
+    fs::copy_file(CORVELLE_TEST_DECODER, so, fs::copy_options::overwrite_existing);
+    fs::permissions(so, fs::perms(mode));
+    EXPECT_EQ(chown(so.c_str(), owner, static_cast<gid_t>(-1)), 0);
+    return "photo_decoder = " + so.string() + "\n";
+  };
+  const std::string bmp = testDecoderPhotoBase64();
+  struct Case {
+    const char* what;
+    std::vector<std::string> options;
+    std::string args;
+    std::string code;
+    std::string errmsgPart;  // "" for an empty errmsg
+    std::function<std::string()> conf = [] { return std::string("timeout_ms = 300\n"); };
+    std::string photo = "";  // the expected photobase64 (code 0 only)
+    std::chrono::milliseconds atMost{0}, atLeast{0};
+    std::vector<std::string> firstOptions = {};  // a run before, on another emulator
+    std::string firstArgs = "";
+    std::string name = "";
+  } cases[] = {
+      // The photo decoder plug-in runs apart from the tool, after the read.
+      {"plug-in prints", {}, " -w ", "0", "",
+       [&] { return "photo_decoder = " + plugin(1) + "\n"; }, bmp},
+      {"plug-in crashes", {}, " -w ", "0", "照片解码插件异常终止",
+       [&] { return "photo_decoder = " + plugin(2) + "\n"; }},
+      {"plug-in calls exit(0)", {}, " -w ", "0", "照片解码插件意外退出",
+       [&] { return "photo_decoder = " + plugin(3) + "\n"; }},
+      {"plug-in hangs", {}, " -w ", "0", "照片解码插件超时",
+       [&] { return "photo_decoder = " + plugin(4) + "\n"; }, "", 12s, 5s},
+      {"plug-in writable by others", {}, " -w ", "0", "可被组或其他用户写入",
+       [&] { return placed(plugins / "w", 0755, 0666, 0); }},
+      {"plug-in in a world-writable directory", {}, " -w ", "0", "可被组或其他用户写入",
+       [&] { return placed(plugins / "open", 0777, 0755, 0); }},
+      {"plug-in of another owner", {}, " -w ", "0", "既不是root也不是本工具的所有者",
+       [&] { return placed(plugins / "other", 0755, 0755, 65534); }},
+      {"plug-in safe", {}, " -w ", "0", "", [&] { return placed(plugins / "ok", 0755, 0755, 0); },
+       bmp},
+      // Replies that do not fit the command sent.
+      {"appended address of 4096 bytes", {"--status=3003:90:4096"}, " -w  -n ", "-18",
+       "does not fit"},
+      {"SAM id of 20 bytes", {"--status=12FF:90:20"}, " -d ", "-18", "does not fit"},
+      {"SAM id empty", {"--status=12FF:90"}, " -d ", "-18", "does not fit"},
+      {"SAM status with data", {"--status=11FF:90:4"}, " -w  -n ", "-18", "does not fit"},
+      {"find card answered 90", {"--status=2001:90"}, " -w  -n ", "-18", "does not fit"},
+      {"find card with 6 bytes", {"--status=2001:9F:6"}, " -w  -n ", "-18", "does not fit"},
+      {"find card with 4 zero bytes, as SAMs send", {"--status=2001:9F:4"}, " -w  -n ", "0", ""},
+      {"select with 8 bytes, as SAMs send", {"--status=2002:90:8"}, " -w  -n ", "0", ""},
+      {"a late reply before the SAM id", {"--stale=12FF"}, " -d ", "-18", "does not fit"},
+      // The reader unplugged in the middle of the read.
+      {"port hung up", {"--hangup-after=3010"}, " -w  -n ", "-4", "disconnected",
+       [] { return std::string("timeout_ms = 3000\n"); }, "", 1500ms},
+      // -o tells one card from another.
+      {"another card after a read once", {"--card=hkmt"}, " -w  -n  -o ", "0", "",
+       [] { return std::string("timeout_ms = 300\n"); }, "", 0ms, 0ms, {"--card=resident"},
+       " -w  -n  -o ", "李演示"},
+      {"another card after a read once, waiting", {"--card=hkmt"}, " -w  -n  -o  -t 3", "0", "",
+       [] { return std::string("timeout_ms = 300\n"); }, "", 2s, 0ms, {"--card=resident"},
+       " -w  -n  -o ", "李演示"},
+      // Stray bytes before a reply.
+      {"stray bytes before the status", {"--noise=00FF13:11FF"}, " -w  -n ", "0", ""},
+      {"an extra AA before every reply", {"--noise=AA"}, " -w  -n ", "0", ""},
+      {"no frame start at all", {"--fault=badpreamble:2001"}, " -w  -n ", "-18", "bad preamble"},
+      // reader.conf saved with a byte order mark.
+      {"byte order mark in reader.conf", {}, " -d ", "0", "",
+       [] { return std::string("\xEF\xBB\xBFtimeout_ms = 300\n"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(reader() / "card.read");
+    if (!c.firstOptions.empty()) {
+      emulate(c.firstOptions);
+      EXPECT_EQ(run(c.firstArgs)["code"], "0");
+    }
+    auto& emu = emulate(c.options);
+    // The settings begin with the conf text (a byte order mark stays first).
+    testsupport::writeFile(reader() / "reader.conf", c.conf() + "port = " + emu.port() + "\n");
+    RunResult r;
+    Record v = run(c.args, &r);
+    EXPECT_EQ(v["code"], c.code);
+    if (c.errmsgPart.empty())
+      EXPECT_EQ(v["errmsg"], "");
+    else
+      EXPECT_NE(v["errmsg"].find(c.errmsgPart), std::string::npos) << v["errmsg"];
+    const bool isCard = c.args.starts_with(" -w");
+    if (isCard && c.code == "0") {
+      EXPECT_EQ(v["photobase64"], c.photo);
+    }
+    if (isCard && c.code != "0") {
+      EXPECT_EQ(v["name"], "");
+    }
+    if (!c.name.empty()) {
+      EXPECT_EQ(v["name"], c.name);
+    }
+    if (c.atMost.count()) {
+      EXPECT_LT(r.elapsed, c.atMost);
+    }
+    if (c.atLeast.count()) {
+      EXPECT_GE(r.elapsed, c.atLeast);
+    }
+  }
+}
+
+// SIGTERM to the tool's process group (what the service does when the
+// client has gone): the tool stops at once, writes nothing, lets go of the
+// port, and the next run works straight away.
+TEST_F(ToolOnEmulator, StopsOnSigtermAndTheNextRunWorks) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> options;
+    std::string conf;
+    std::string args;
+  } cases[] = {
+      {"waiting for a card", {"--card=none"}, "timeout_ms = 300\n", " -w  -t 30"},
+      {"waiting for a reply", {"--fault=silent:3010"}, "timeout_ms = 20000\n", " -w "},
+      {"decoding the photo", {},
+       "photo_decoder = " + std::string(CORVELLE_TEST_DECODER_DIR) + "/libmisbehaving_decoder_4.so\n",
+       " -w "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    emulate(c.options, c.conf);
+    ShellProcess p("cd ./reader/ && ./a.out" + c.args, install_.dir(), {}, true, true);
+    std::this_thread::sleep_for(700ms);
+    ASSERT_TRUE(p.running() && !p.outputPending()) << "ended before the signal";
+    const auto signalled = std::chrono::steady_clock::now();
+    ASSERT_EQ(kill(-p.pid(), SIGTERM), 0);
+    RunResult r = p.wait();
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, 1s);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.status, 0);
+    // Nothing of the group is left (the plug-in's process included).
+    std::this_thread::sleep_for(100ms);
+    errno = 0;
+    EXPECT_EQ(kill(-p.pid(), 0), -1);
+    EXPECT_EQ(errno, ESRCH);
+
+    emulate({});
+    RunResult next;
+    Record v = run(" -d ", &next);
+    EXPECT_EQ(v["code"], "0");
+    EXPECT_LT(next.elapsed, 2s);  // no wait for a lock left behind
   }
 }
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <system_error>
 
@@ -28,8 +29,8 @@ int decodeStatus(int status) {
 }  // namespace
 
 ShellProcess::ShellProcess(const std::string& line, const std::filesystem::path& cwd,
-                           const Env& env, bool joinStderr)
-    : start_(std::chrono::steady_clock::now()) {
+                           const Env& env, bool joinStderr, bool newGroup)
+    : newGroup_(newGroup), start_(std::chrono::steady_clock::now()) {
   std::vector<std::string> envStrings;
   for (char** e = environ; *e; ++e)
     if (std::strncmp(*e, "CORVELLE_", 9) != 0) envStrings.emplace_back(*e);
@@ -54,7 +55,14 @@ ShellProcess::ShellProcess(const std::string& line, const std::filesystem::path&
   std::string lineCopy = line;
   char bash[] = "/bin/bash", dashC[] = "-c";
   char* argv[] = {bash, dashC, lineCopy.data(), nullptr};
-  int rc = posix_spawn(&pid_, "/bin/bash", &actions, nullptr, argv, envp.data());
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  if (newGroup) {
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+  }
+  int rc = posix_spawn(&pid_, "/bin/bash", &actions, &attr, argv, envp.data());
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   close(outPipe[1]);
   if (errPipe[1] >= 0) close(errPipe[1]);
@@ -73,7 +81,7 @@ ShellProcess::~ShellProcess() {
   if (outFd_ >= 0) close(outFd_);
   if (errFd_ >= 0) close(errFd_);
   if (pid_ > 0 && !reaped_) {
-    kill(pid_, SIGKILL);
+    kill(newGroup_ ? -pid_ : pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
   }
 }
@@ -149,9 +157,22 @@ RunResult runShell(const std::string& line, const std::filesystem::path& cwd, co
   return p.wait();
 }
 
-ToolInstall::ToolInstall(const std::filesystem::path& toolPath) {
+ToolInstall::ToolInstall(const std::filesystem::path& toolPath, const std::filesystem::path& base)
+    : base_(base) {
+  if (!base_.empty()) {
+    std::filesystem::create_directories(base_);
+    std::string tmpl = (base_ / "install-XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) throw sysError("mkdtemp");
+    own_ = tmpl;
+    std::filesystem::permissions(own_, std::filesystem::perms(0755));
+  }
   std::filesystem::create_directory(reader());
   std::filesystem::copy_file(toolPath, reader() / "a.out");
+}
+
+ToolInstall::~ToolInstall() {
+  std::error_code ec;
+  if (!own_.empty()) std::filesystem::remove_all(own_, ec);
 }
 
 RunResult ToolInstall::run(const std::string& args, const Env& env, bool joinStderr) const {

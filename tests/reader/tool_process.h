@@ -30,8 +30,10 @@ struct RunResult {
 
 class ShellProcess {
  public:
+  // newGroup: the shell leads a process group of its own (as the service
+  // runs the tool), so that the group can be signalled.
   ShellProcess(const std::string& line, const std::filesystem::path& cwd, const Env& env,
-               bool joinStderr);
+               bool joinStderr, bool newGroup = false);
   ~ShellProcess();
   ShellProcess(const ShellProcess&) = delete;
   ShellProcess& operator=(const ShellProcess&) = delete;
@@ -43,11 +45,13 @@ class ShellProcess {
   bool outputPending() const;
   // Reads all output, reaps the child and returns what it did.
   RunResult wait();
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
   int outFd_ = -1;
   int errFd_ = -1;
+  bool newGroup_ = false;
   bool reaped_ = false;
   int status_ = -1;
   std::chrono::steady_clock::time_point start_;
@@ -58,16 +62,22 @@ RunResult runShell(const std::string& line, const std::filesystem::path& cwd, co
 
 class ToolInstall {
  public:
-  // Copies the tool at toolPath into reader/ of a fresh directory.
-  explicit ToolInstall(const std::filesystem::path& toolPath);
+  // Copies the tool at toolPath into reader/ of a fresh directory, made in
+  // base when given (else in the temporary directory).
+  explicit ToolInstall(const std::filesystem::path& toolPath,
+                       const std::filesystem::path& base = {});
+  ~ToolInstall();
+  ToolInstall(const ToolInstall&) = delete;
+  ToolInstall& operator=(const ToolInstall&) = delete;
 
-  const std::filesystem::path& dir() const { return dir_.path(); }
-  std::filesystem::path reader() const { return dir_.path() / "reader"; }
+  const std::filesystem::path& dir() const { return base_.empty() ? dir_.path() : own_; }
+  std::filesystem::path reader() const { return dir() / "reader"; }
   // Runs "cd ./reader/ && ./a.out" followed by args from dir().
   RunResult run(const std::string& args, const Env& env = {}, bool joinStderr = false) const;
 
  private:
   testsupport::TempDir dir_;
+  std::filesystem::path base_, own_;
 };
 
 }  // namespace readertest

@@ -285,6 +285,8 @@ static size_t answer(sam_emu *e, uint8_t cmd, uint8_t param, uint8_t *out, size_
                      bool inner_fault) {
     uint16_t key = (uint16_t)(cmd << 8 | param);
     static uint8_t data[4096];
+    if (key == 0x2001)
+        e->finds++;
     for (int i = 0; i < e->cfg.override_count; i++)
         if (e->cfg.overrides[i].cmd == key) {
             memset(data, 0x5A, e->cfg.overrides[i].len);
@@ -306,7 +308,6 @@ static size_t answer(sam_emu *e, uint8_t cmd, uint8_t param, uint8_t *out, size_
         return frame(0x90, data, at, out, cap);
     }
     case 0x2001:
-        e->finds++;
         if (!card_here(e))
             return frame(0x80, NULL, 0, out, cap);
         if (e->cfg.remove_after == 1)
