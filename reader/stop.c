@@ -95,7 +95,7 @@ int stop_sleep_ms(long ms) {
     return stop_poll(-1, 0, sam_now_ms() + ms, &ignored) == -2 ? -2 : 0;
 }
 
-_Noreturn void stop_exit(void) {
+void stop_exit(void) {
     int sig = stop_signal ? stop_signal : SIGTERM;
     sigset_t unblock;
     sigemptyset(&unblock);

@@ -32,8 +32,8 @@ int stop_poll(int fd, short events, long deadline_ms, short *revents);
  * otherwise 0. */
 int stop_sleep_ms(long ms);
 
-/* Ends the process by the stop signal (its default action). */
-_Noreturn void stop_exit(void);
+/* Ends the process by the stop signal (its default action); never returns. */
+void stop_exit(void);
 
 /* Forgets a request (a pending signal included): for tests only. */
 void stop_clear(void);

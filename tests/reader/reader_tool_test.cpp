@@ -215,6 +215,24 @@ TEST_F(ReaderTool, ReadOnceNeedsTheCardPutOnAgain) {
   }
 }
 
+// Under the service's unit the working directory (reader/) is read-only and
+// $RUNTIME_DIRECTORY names a writable one: the simulator keeps its read-once
+// mark there, as the real reader does.
+TEST_F(ReaderTool, ReadOnceMarkGoesToTheRuntimeDirectory) {
+  const fs::path runtime = install_.dir() / "run";
+  fs::create_directory(runtime);
+  const Env env = withSim({{"RUNTIME_DIRECTORY", runtime.string()}});
+  EXPECT_EQ(card(" -w  -n  -o ", env)["code"], "0");
+  EXPECT_TRUE(fs::exists(runtime / "card.read"));
+  EXPECT_FALSE(fs::exists(reader() / "card.read"));
+  EXPECT_EQ(card(" -w  -n  -o ", env)["code"], "-3");
+  fs::remove(runtime / "card.read");  // the card put on again
+  EXPECT_EQ(card(" -w  -n  -o ", env)["code"], "0");
+  writeFile(reader() / "card.absent", "");  // taken off: the mark goes
+  EXPECT_EQ(card(" -w  -n  -o ", env)["code"], "-2");
+  EXPECT_FALSE(fs::exists(runtime / "card.read"));
+}
+
 TEST_F(ReaderTool, MissingCardWithoutWaitOrAfterTheWait) {
   writeFile(reader() / "card.absent", "");
   for (const char* args : {" -w ", " -w  -t 1"}) {

@@ -3,16 +3,22 @@
 // serial port discovery, the photo plug-in loader, and the USB transport over
 // a fake transfer layer with the emulated SAM behind its four endpoints.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <libusb.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cardinfo.h"
@@ -23,6 +29,7 @@
 #include "samread.h"
 #include "serial.h"
 #include "settings.h"
+#include "stop.h"
 #include "temp_dir.h"
 #include "usbsam.h"
 
@@ -251,6 +258,9 @@ TEST(ReaderSettings, FileIsReadStrictly) {
       {"time-out too small", "timeout_ms=99\n", false, "", 0, 0, false, "", "timeout_ms"},
       {"time-out not a number", "timeout_ms=1s\n", false, "", 0, 0, false, "", "timeout_ms"},
       {"no equals sign", "port\n", false, "", 0, 0, false, "", "key=value"},
+      {"byte order mark first", "\xEF\xBB\xBFport=usb\n", true, "usb", 115200, 3000, true, "", ""},
+      {"byte order mark elsewhere", "baud=9600\n\xEF\xBB\xBFport=usb\n", false, "", 0, 0, false, "",
+       "line 2: unknown key"},
       {"fingerprints other", "fingerprints=true\n", false, "", 0, 0, false, "", "fingerprints"},
   };
   for (const Case& c : cases) {
@@ -349,6 +359,89 @@ TEST(PhotoPlugin, FailuresSayWhy) {
   }
 }
 
+// Each reply is checked against the command it answers.
+TEST(SamReply, FitsItsCommand) {
+  struct Case {
+    uint16_t cmd;
+    uint8_t sw3;
+    size_t len;
+    bool fits;
+  } cases[] = {
+      {0x11FF, 0x90, 0, true},   {0x11FF, 0x90, 4, false},  {0x11FF, 0x60, 0, true},
+      {0x11FF, 0x60, 2, false},  {0x11FF, 0x9F, 0, false},  {0x10FF, 0x90, 0, true},
+      {0x10FF, 0x90, 1, false},  {0x12FF, 0x90, 16, true},  {0x12FF, 0x90, 0, false},
+      {0x12FF, 0x90, 20, false}, {0x12FF, 0x91, 0, true},   {0x2001, 0x9F, 0, true},
+      {0x2001, 0x9F, 4, true},   {0x2001, 0x9F, 6, false},  {0x2001, 0x90, 0, false},
+      {0x2001, 0x80, 0, true},   {0x2001, 0x80, 4, false},  {0x2002, 0x90, 0, true},
+      {0x2002, 0x90, 8, true},   {0x2002, 0x90, 4, false},  {0x2002, 0x81, 0, true},
+      {0x3010, 0x90, 1290, true}, {0x3010, 0x90, 0, false}, {0x3010, 0x21, 0, true},
+      {0x3001, 0x9F, 1284, false}, {0x3003, 0x90, 70, true}, {0x3003, 0x90, 0, true},
+      {0x3003, 0x90, 72, false}, {0x3003, 0x90, 4096, false}, {0x3003, 0x90, 35, false},
+      {0x3003, 0x91, 0, true},
+  };
+  static const uint8_t data[4096] = {};
+  for (const Case& c : cases) {
+    sam_reply r{0, 0, c.sw3, data, c.len};
+    EXPECT_EQ(sam_reply_fits(uint8_t(c.cmd >> 8), uint8_t(c.cmd), &r), c.fits)
+        << std::hex << c.cmd << " SW " << int(c.sw3) << std::dec << " with " << c.len << " bytes";
+  }
+}
+
+// The serial link over a packet socket, so that each write the tool makes
+// arrives as one packet. The peer answers with bytes one packet each.
+TEST(SerialLink, OneWritePerRequestStrayBytesAndHangUp) {
+  const Bytes status = hex("AAAAAA9669 0004 000090 94");
+  struct Case {
+    const char* what;
+    Bytes reply;
+    bool hangUp;  // the peer closes after the reply
+    exchange_result result;
+  } cases[] = {
+      {"plain reply", status, false, EX_OK},
+      {"bytes from a bridge first", [&] { Bytes b = hex("00FF13"); b.insert(b.end(), status.begin(), status.end()); return b; }(), false, EX_OK},
+      {"an extra AA first", [&] { Bytes b = hex("AA"); b.insert(b.end(), status.begin(), status.end()); return b; }(), false, EX_OK},
+      {"noise only", hex("00FF13AA01020304"), false, EX_BAD_FRAME},
+      {"hang-up", {}, true, EX_GONE},
+      {"half a reply, then hang-up", hex("AAAAAA9669 00"), true, EX_GONE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds), 0);
+    ASSERT_EQ(fcntl(fds[0], F_SETFL, O_NONBLOCK), 0);
+    sam_link* link = serial_link_from_fd(fds[0], "test-port");
+    ASSERT_NE(link, nullptr);
+    std::vector<ssize_t> packets;
+    std::thread peer([&] {
+      uint8_t in[256];
+      packets.push_back(recv(fds[1], in, sizeof in, 0));
+      for (uint8_t b : c.reply) send(fds[1], &b, 1, MSG_NOSIGNAL);
+      if (c.hangUp) close(fds[1]);
+    });
+    uint8_t buf[SAM_MAX_BODY];
+    sam_reply r{};
+    frame_result why;
+    const auto start = std::chrono::steady_clock::now();
+    exchange_result got = sam_exchange(link, 0x11, 0xFF, nullptr, 0, c.result == EX_BAD_FRAME ? 300 : 5000,
+                                       buf, &r, &why);
+    const auto took = std::chrono::steady_clock::now() - start;
+    peer.join();
+    link->close(link);
+    if (!c.hangUp) close(fds[1]);
+    EXPECT_EQ(got, c.result) << link->detail;
+    EXPECT_EQ(packets, std::vector<ssize_t>{10});  // the whole request in one write
+    if (got == EX_OK) {
+      EXPECT_EQ(r.sw3, 0x90);
+    }
+    if (c.result == EX_BAD_FRAME) {
+      EXPECT_EQ(why, FRAME_BAD_PREAMBLE);
+    }
+    if (c.hangUp) {
+      EXPECT_LT(took, std::chrono::seconds(1));  // at once, not at the time limit
+    }
+  }
+}
+
 // ---- The USB transport over a fake transfer layer ----
 
 // The fake device: the emulated SAM behind endpoints 0x02/0x06 (out) and
@@ -364,10 +457,15 @@ struct FakeUsb {
   int opened = 0, claimed = 0;
   std::vector<unsigned char> endpoints;
   Bytes addressReply;  // when set, the whole reply frame to 30 03
+  uint16_t lateCmd = 0;  // the reply to this request comes only after its time-out
+  Bytes late;            // such a reply: it arrives before the next open
+  bool stopOnRead = false;  // waiting for a reply head brings SIGTERM
 
   static FakeUsb* self;
   static int open(void*, void** h) {
     self->calls.push_back("open");
+    self->pending.insert(self->pending.end(), self->late.begin(), self->late.end());
+    self->late.clear();
     if (self->openResult) return self->openResult;
     self->opened++;
     *h = self;
@@ -400,7 +498,8 @@ struct FakeUsb {
     self->calls.push_back("close");
     self->opened--;
   }
-  static int bulk(void*, unsigned char ep, unsigned char* data, int len, int* done, unsigned) {
+  static int bulk(void*, unsigned char ep, unsigned char* data, int len, int* done,
+                  unsigned timeout) {
     self->endpoints.push_back(ep);
     *done = 0;
     if (ep == USB_EP_HEAD_OUT) {
@@ -413,15 +512,29 @@ struct FakeUsb {
       emu_feed(&self->emu, data, static_cast<size_t>(len));
       static uint8_t out[EMU_BUF];
       size_t n = 0;
-      if (emu_next_reply(&self->emu, out, sizeof out, &n)) self->pending.assign(out, out + n);
+      Bytes reply;
+      if (emu_next_reply(&self->emu, out, sizeof out, &n)) reply.assign(out, out + n);
       if (!self->addressReply.empty() && len >= 2 && data[0] == 0x30 && data[1] == 0x03)
-        self->pending = self->addressReply;
+        reply = self->addressReply;
+      if (len >= 2 && self->lateCmd == (data[0] << 8 | data[1])) {
+        self->late = reply;
+        self->lateCmd = 0;
+      } else {
+        self->pending.insert(self->pending.end(), reply.begin(), reply.end());
+      }
       *done = len;
       return 0;
     }
-    // In endpoints: 0x81 gives the head (up to 7 bytes), 0x85 what follows it.
-    if (ep == USB_EP_HEAD_IN && self->pending.empty()) return LIBUSB_ERROR_TIMEOUT;
-    if (ep == USB_EP_BODY_IN && self->pending.empty()) return LIBUSB_ERROR_TIMEOUT;
+    // In endpoints: 0x81 gives the head (up to 7 bytes), 0x85 what follows it;
+    // with nothing there, the transfer waits out its time.
+    if (self->pending.empty()) {
+      if (ep == USB_EP_HEAD_IN && self->stopOnRead) {
+        self->stopOnRead = false;
+        raise(SIGTERM);
+      }
+      usleep(std::min(timeout, 100u) * 1000);
+      return LIBUSB_ERROR_TIMEOUT;
+    }
     size_t n = std::min(self->pending.size(), static_cast<size_t>(len));
     if (ep == USB_EP_HEAD_IN) n = std::min<size_t>(n, SAM_HEAD_LEN);
     std::memcpy(data, self->pending.data(), n);
@@ -466,6 +579,7 @@ class UsbTransport : public ::testing::Test {
     sam_card card;
     EXPECT_EQ(sam_read_card(link, &settings_, noPhoto, once, 0, &r, &card), 0);
     link->close(link);
+    sam_decode_photo(&settings_, &r, &card);  // as the tool does, the reader released
     for (int i = 0; i < CARD_KEYS; ++i) out[card_keys[i]] = r.values[i] ? r.values[i] : "";
     sam_card_free(&card);
     return out;
@@ -532,17 +646,18 @@ TEST_F(UsbTransport, FingerprintsAndTheAppendedAddress) {
   EXPECT_EQ(v["FpFingerName1"], "");
 }
 
-// The photo is decoded after the appended address was asked for; a long reply
-// to that request must not overwrite the photo read before it.
-TEST_F(UsbTransport, PhotoOutlivesALongAppendedAddressReply) {
+// The photo is decoded after the appended address was asked for and the
+// reader released; the reply to that request must not overwrite the photo.
+TEST_F(UsbTransport, PhotoOutlivesTheAppendedAddressReply) {
   emulate({"--appended-address"});
-  Bytes data(600, 0);
+  Bytes data(70, 0);
   const char16_t address[] = u"模拟省仿真市长址路9号";
   for (size_t i = 0; address[i]; ++i) {
     data[2 * i] = static_cast<uint8_t>(address[i]);
     data[2 * i + 1] = static_cast<uint8_t>(address[i] >> 8);
   }
-  for (size_t i = 80; i < data.size(); ++i) data[i] = static_cast<uint8_t>(0x20 + i % 7);
+  for (size_t i = 2 * std::char_traits<char16_t>::length(address); i < data.size(); i += 2)
+    data[i] = 0x20;
   const size_t body = 3 + data.size() + 1;
   Bytes frame = {0xAA, 0xAA, 0xAA, 0x96, 0x69, uint8_t(body >> 8), uint8_t(body), 0x00, 0x00, 0x90};
   frame.insert(frame.end(), data.begin(), data.end());
@@ -552,7 +667,8 @@ TEST_F(UsbTransport, PhotoOutlivesALongAppendedAddressReply) {
   auto v = readCard(/*noPhoto=*/false);
   EXPECT_EQ(v["code"], "0");
   EXPECT_EQ(v["errmsg"], "");
-  EXPECT_NE(v["photobase64"], "");
+  EXPECT_EQ(v["address"], "模拟省仿真市长址路9号");
+  EXPECT_TRUE(v["photobase64"].starts_with("Qk1G")) << v["photobase64"];
 }
 
 // Under the service's unit the working directory (reader/) is read-only; the
@@ -570,6 +686,64 @@ TEST_F(UsbTransport, ReadOnceMarkIsKeptInTheRuntimeDirectory) {
   EXPECT_EQ(second["code"], "-3");
   EXPECT_TRUE(inRuntime);
   EXPECT_FALSE(inCwd);
+  // The mark names the card by a digest of its number, readable by its owner only.
+  const std::string mark = testsupport::readFile(runtime / "card.read");
+  EXPECT_TRUE(mark.starts_with("fnv1a64:")) << mark;
+  EXPECT_EQ(mark.find(first["cardno"]), std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(stat((runtime / "card.read").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// A reply that came after its exchange had timed out waits in the device;
+// the next run reads the endpoints empty before its first request instead of
+// staying one reply behind for ever.
+TEST_F(UsbTransport, LateReplyOfAnEarlierRunIsDrained) {
+  emulate({});
+  fake_.lateCmd = 0x12FF;
+  auto samId = [&] {
+    sam_link* link = open();
+    record r;
+    sam_card card;
+    if (link) {
+      sam_read_id(link, &settings_, &r, &card);
+      link->close(link);
+    }
+    return std::pair<std::string, std::string>(r.values[F_CODE], r.values[F_RETMSG] ? r.values[F_RETMSG] : "");
+  };
+  EXPECT_EQ(samId().first, "-17");
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    EXPECT_EQ(samId(), (std::pair<std::string, std::string>("0", "98.02-20250110-0000004711-0000271828")));
+  }
+}
+
+// SIGTERM in the middle of an exchange: the transfer gives up at once and
+// closing the link releases the interface and gives the kernel driver back.
+TEST_F(UsbTransport, StopRequestEndsTheExchangeAndReleasesTheReader) {
+  stop_install();
+  emulate({"--fault=silent:3010"});  // the read of the card never gets its reply
+  settings_.timeout_ms = 20000;
+  fake_.kernelDriver = true;
+  sam_link* link = open();
+  ASSERT_NE(link, nullptr);
+  EXPECT_FALSE(fake_.kernelDriver);
+  fake_.stopOnRead = true;  // SIGTERM comes while the tool waits for that reply
+  record r;
+  sam_card card;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(sam_read_card(link, &settings_, true, false, 0, &r, &card), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_TRUE(stop_requested());
+  link->close(link);
+  sam_card_free(&card);
+  stop_clear();
+  EXPECT_FALSE(stop_requested());
+  EXPECT_EQ(fake_.claimed, 0);
+  EXPECT_EQ(fake_.opened, 0);
+  EXPECT_TRUE(fake_.kernelDriver);
+  EXPECT_EQ(std::vector<std::string>(fake_.calls.end() - 3, fake_.calls.end()),
+            (std::vector<std::string>{"release 3", "attach", "close"}));
 }
 
 TEST_F(UsbTransport, SamWithoutTheFingerprintCommandIsReadWithoutFingerprints) {
@@ -626,11 +800,14 @@ TEST_F(UsbTransport, SamIdOverTheEndpoints) {
   link->close(link);
   EXPECT_STREQ(r.values[F_CODE], "0");
   EXPECT_STREQ(r.values[F_RETMSG], "98.02-20250110-0000004711-0000271828");
-  // Heads go out on 0x02 and come in on 0x81, bodies on 0x06 and 0x85.
+  // The in endpoints are read empty first; then heads go out on 0x02 and come
+  // in on 0x81, bodies on 0x06 and 0x85.
   const std::vector<unsigned char> exchange = {0x02, 0x06, 0x81, 0x85};
-  ASSERT_EQ(fake_.endpoints.size(), 8u);  // status, then id
-  EXPECT_EQ(std::vector<unsigned char>(fake_.endpoints.begin(), fake_.endpoints.begin() + 4), exchange);
-  EXPECT_EQ(std::vector<unsigned char>(fake_.endpoints.begin() + 4, fake_.endpoints.end()), exchange);
+  ASSERT_EQ(fake_.endpoints.size(), 10u);  // drain, status, then id
+  EXPECT_EQ(std::vector<unsigned char>(fake_.endpoints.begin(), fake_.endpoints.begin() + 2),
+            (std::vector<unsigned char>{0x81, 0x85}));
+  EXPECT_EQ(std::vector<unsigned char>(fake_.endpoints.begin() + 2, fake_.endpoints.begin() + 6), exchange);
+  EXPECT_EQ(std::vector<unsigned char>(fake_.endpoints.begin() + 6, fake_.endpoints.end()), exchange);
 }
 
 // The interface is released and the handle closed on every way out.
