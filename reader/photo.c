@@ -105,7 +105,8 @@ static _Noreturn void child_reply(int fd, uint32_t kind, int32_t rc, const void 
 
 /* The child: loads the plug-in and decodes; never returns. */
 static _Noreturn void child(int fd, const char *path, const uint8_t *photo, size_t len) {
-    const int sigs[] = {SIGTERM, SIGINT, SIGHUP, SIGPIPE};
+    /* Default actions: a stop ends it, a crash shows as the signal it is. */
+    const int sigs[] = {SIGTERM, SIGINT, SIGHUP, SIGPIPE, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
     for (size_t i = 0; i < sizeof sigs / sizeof sigs[0]; i++)
         signal(sigs[i], SIG_DFL);
     sigset_t none;

@@ -39,11 +39,19 @@
 
 #include "sam_emu.h"
 
-/* Waits as long as n bytes take on a line of this speed (10 bits a byte). */
+/* Waits until n more bytes have gone over a line of this speed (10 bits a
+ * byte). The line's clock runs on from where it stopped while it was busy,
+ * so late wake-ups do not add up. */
 static void pace(size_t n, long baud) {
-    long ns = (long)((double)n * 10.0 / (double)baud * 1e9);
-    struct timespec ts = {ns / 1000000000L, ns % 1000000000L};
-    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    static struct timespec line; /* when the line is free again */
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    if (line.tv_sec < now.tv_sec || (line.tv_sec == now.tv_sec && line.tv_nsec < now.tv_nsec))
+        line = now;
+    long long ns = line.tv_nsec + (long long)((double)n * 10.0 / (double)baud * 1e9);
+    line.tv_sec += (time_t)(ns / 1000000000LL);
+    line.tv_nsec = (long)(ns % 1000000000LL);
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &line, NULL) == EINTR) {
     }
 }
 
