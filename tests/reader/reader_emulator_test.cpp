@@ -323,6 +323,8 @@ TEST_F(ToolOnEmulator, MisbehavingReadersAndPlugIns) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    if (std::string_view(c.what) == "plug-in of another owner" && geteuid() != 0)
+      continue;  // only root can give a file away
     fs::remove(reader() / "card.read");
     if (!c.firstOptions.empty()) {
       emulate(c.firstOptions);
