@@ -31,10 +31,13 @@ typedef struct {
 } child_head;
 
 /* Whether st may be trusted: not writable by group or others, owned by root
- * or by the tool's owner. Writes the reason into why otherwise. */
+ * or by the tool's owner. Writes the reason into why otherwise. A directory
+ * with the sticky bit (/tmp) may be writable by others: they cannot remove
+ * or rename what it holds, and what it holds is checked in turn. */
 static bool trusted(const char *path, const struct stat *st, uid_t tool_owner, char *why,
                     size_t why_len) {
-    if (st->st_mode & (S_IWGRP | S_IWOTH)) {
+    bool sticky_dir = S_ISDIR(st->st_mode) && (st->st_mode & S_ISVTX);
+    if ((st->st_mode & (S_IWGRP | S_IWOTH)) && !sticky_dir) {
         snprintf(why, why_len, "照片解码插件被拒绝: %s 可被组或其他用户写入", path);
         return false;
     }

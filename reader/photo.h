@@ -5,8 +5,9 @@
  * output and error are /dev/null; the BMP comes back through a pipe, the
  * child has PHOTO_DECODE_LIMIT_MS to answer and is killed after that, and
  * it is always reaped. A plug-in file, or a directory on its path, that is
- * writable by group or others, or owned by anyone but root and the owner of
- * the tool's executable, is refused. */
+ * writable by group or others (a directory with the sticky bit, such as
+ * /tmp, excepted), or owned by anyone but root and the owner of the tool's
+ * executable, is refused. */
 #ifndef CORVELLE_READER_PHOTO_H
 #define CORVELLE_READER_PHOTO_H
 
