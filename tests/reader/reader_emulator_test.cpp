@@ -405,6 +405,21 @@ TEST_F(ToolOnEmulator, StopsOnSigtermAndTheNextRunWorks) {
   }
 }
 
+// Each request goes to the port in one write, and nothing waits for the
+// output to drain without a deadline (the reply's deadline covers it).
+TEST_F(ToolOnEmulator, OneWritePerRequestAndNoDrainWait) {
+  emulate({});
+  const fs::path calls = install_.dir() / "port-calls";
+  RunResult r = install_.run(" -w  -n ", {{"LD_PRELOAD", CORVELLE_PORT_SHIM},
+                                         {"READER_PORT_CALLS", calls.string()},
+                                         {"ASAN_OPTIONS", "verify_asan_link_order=0"}});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("\"code\":\"0\""), std::string::npos) << r.out;
+  // SAM status, find, select, read, appended address: five requests of 10 bytes.
+  EXPECT_EQ(testsupport::splitLines(testsupport::readFile(calls)),
+            std::vector<std::string>(5, "write 10"));
+}
+
 TEST_F(ToolOnEmulator, SettingsAndPortProblems) {
   struct Case {
     const char* what;
