@@ -460,6 +460,7 @@ struct FakeUsb {
   uint16_t lateCmd = 0;  // the reply to this request comes only after its time-out
   Bytes late;            // such a reply: it arrives before the next open
   bool stopOnRead = false;  // waiting for a reply head brings SIGTERM
+  bool unplugged = false;   // every transfer finds the device gone
 
   static FakeUsb* self;
   static int open(void*, void** h) {
@@ -502,6 +503,7 @@ struct FakeUsb {
                   unsigned timeout) {
     self->endpoints.push_back(ep);
     *done = 0;
+    if (self->unplugged) return LIBUSB_ERROR_NO_DEVICE;
     if (ep == USB_EP_HEAD_OUT) {
       self->head.assign(data, data + len);
       *done = len;
@@ -550,6 +552,7 @@ class UsbTransport : public ::testing::Test {
  protected:
   void SetUp() override {
     FakeUsb::self = &fake_;
+    ::unsetenv("RUNTIME_DIRECTORY");  // the mark is kept in the working directory
     old_ = fs::current_path();
     fs::current_path(dir_.path());  // card.read is kept in the working directory
     settings_defaults(&settings_);
@@ -744,6 +747,25 @@ TEST_F(UsbTransport, StopRequestEndsTheExchangeAndReleasesTheReader) {
   EXPECT_TRUE(fake_.kernelDriver);
   EXPECT_EQ(std::vector<std::string>(fake_.calls.end() - 3, fake_.calls.end()),
             (std::vector<std::string>{"release 3", "attach", "close"}));
+}
+
+// A reader unplugged during the run is reported as gone, at once.
+TEST_F(UsbTransport, UnpluggedReaderIsReportedDisconnected) {
+  emulate({});
+  settings_.timeout_ms = 20000;
+  sam_link* link = open();
+  ASSERT_NE(link, nullptr);
+  fake_.unplugged = true;
+  record r;
+  sam_card card;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(sam_read_card(link, &settings_, true, false, 0, &r, &card), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  link->close(link);
+  sam_card_free(&card);
+  EXPECT_STREQ(r.values[F_CODE], "-4");
+  EXPECT_NE(std::string(r.values[F_ERRMSG]).find("disconnected"), std::string::npos)
+      << r.values[F_ERRMSG];
 }
 
 TEST_F(UsbTransport, SamWithoutTheFingerprintCommandIsReadWithoutFingerprints) {

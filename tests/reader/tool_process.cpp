@@ -32,8 +32,11 @@ ShellProcess::ShellProcess(const std::string& line, const std::filesystem::path&
                            const Env& env, bool joinStderr, bool newGroup)
     : newGroup_(newGroup), start_(std::chrono::steady_clock::now()) {
   std::vector<std::string> envStrings;
+  // A runtime directory of the caller's (a test run under systemd) would
+  // move the tool's read-once mark out of the test's installation.
   for (char** e = environ; *e; ++e)
-    if (std::strncmp(*e, "CORVELLE_", 9) != 0) envStrings.emplace_back(*e);
+    if (std::strncmp(*e, "CORVELLE_", 9) != 0 && std::strncmp(*e, "RUNTIME_DIRECTORY=", 18) != 0)
+      envStrings.emplace_back(*e);
   for (const auto& [name, value] : env) envStrings.push_back(name + "=" + value);
   std::vector<char*> envp;
   for (auto& s : envStrings) envp.push_back(s.data());

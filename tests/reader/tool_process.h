@@ -2,7 +2,7 @@
 // "/bin/bash" "-c" LINE in a given directory, standard input from /dev/null,
 // standard output and standard error captured (apart, or joined into one pipe
 // like the service does). The child's environment is the test's own without
-// any CORVELLE_* variable, plus the given variables, so a developer's
+// any CORVELLE_* variable and RUNTIME_DIRECTORY, plus the given variables, so a developer's
 // settings cannot change what a test sees. ToolInstall: a temporary
 // installation directory holding a copy of the tool as reader/a.out.
 #pragma once
