@@ -18,7 +18,8 @@
 #include "sim.h"
 #include "usbscan.h"
 
-#define TOOL_VERSION "corvelle-reader 1.0.0"
+/* CORVELLE_VERSION comes from the makefile: the project version. */
+#define TOOL_VERSION "corvelle-reader " CORVELLE_VERSION
 
 enum exit_status {
     EXIT_RAN = 0,

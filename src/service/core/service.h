@@ -9,7 +9,8 @@
 
 namespace service {
 
-inline constexpr std::string_view kServerVersion = "1.0.0";
+// The project version, given by the build (CMakeLists.txt).
+inline constexpr std::string_view kServerVersion = CORVELLE_VERSION;
 inline constexpr std::string_view kVersionCommand = "cd ./reader/ && ./a.out -v";
 
 // The configuration the running service entry was started with.
