@@ -1,11 +1,15 @@
 # The Debian package: CPack's DEB generator over the CMake install, with the
 # installation directory /opt/corvellewebapi, plus the files that live outside
-# it (systemd unit, udev rule, documentation, lintian overrides).
+# it (systemd unit, sysusers.d and tmpfiles.d files, udev rule, documentation,
+# lintian overrides).
 #
 # Those outside files are installed by the component "system", which is
 # EXCLUDE_FROM_ALL: a plain "cmake --install build --prefix DIR" (tests,
 # scripts/start.sh) never writes below /etc or /lib. CPack installs both the
-# default set and "system" into its staging tree.
+# default set and "system" into its staging tree, and cpack-prebuild.cmake
+# then gives it the Debian shape: the configuration in /etc/opt/corvellewebapi
+# and the logs in /var/log/corvellewebapi, reached through links from the
+# installation directory.
 #
 # Build it with scripts/package.sh, or "cmake --build build --target package".
 
@@ -13,6 +17,10 @@ set(CORVELLE_PKG_DIR ${CMAKE_CURRENT_LIST_DIR})
 
 install(FILES ${CORVELLE_PKG_DIR}/corvellewebapi.service
         DESTINATION /lib/systemd/system COMPONENT system EXCLUDE_FROM_ALL)
+install(FILES ${CORVELLE_PKG_DIR}/sysusers.conf
+        DESTINATION /usr/lib/sysusers.d RENAME corvellewebapi.conf COMPONENT system EXCLUDE_FROM_ALL)
+install(FILES ${CORVELLE_PKG_DIR}/tmpfiles.conf
+        DESTINATION /usr/lib/tmpfiles.d RENAME corvellewebapi.conf COMPONENT system EXCLUDE_FROM_ALL)
 install(FILES ${CORVELLE_PKG_DIR}/99_corvelleReader.rules
         DESTINATION /etc/udev/rules.d COMPONENT system EXCLUDE_FROM_ALL)
 install(FILES ${CORVELLE_PKG_DIR}/deb/copyright ${PROJECT_SOURCE_DIR}/README.md
@@ -23,15 +31,16 @@ install(FILES ${CORVELLE_PKG_DIR}/deb/lintian-overrides
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME corvellewebapi)
-set(CPACK_PACKAGE_VERSION 1.0.0)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "corvellewebapi developers <corvellewebapi@example.org>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "identity card reader web service")
 set(CPACK_PACKAGE_DESCRIPTION
     "An HTTP service that lets web pages and other clients read a national identity\n\
 card through a USB card reader on the host: GET /api/ReadMsg returns the card,\n\
 GET /api/GetSAMID the reader's security module id, as JSON or JSONP with open\n\
-cross-origin access. Installed in /opt/corvellewebapi and run by systemd as the\n\
-user corvelle; the udev rule gives that user's group access to the reader.")
+cross-origin access. Installed in /opt/corvellewebapi, configured in\n\
+/etc/opt/corvellewebapi and run by systemd as the user corvelle; the udev rule\n\
+gives that user's group access to the readers listed in readers.list.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /opt/corvellewebapi)
 set(CPACK_INSTALL_CMAKE_PROJECTS
     "${CMAKE_BINARY_DIR};${PROJECT_NAME};ALL;/"
@@ -43,18 +52,26 @@ set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE amd64)
 set(CPACK_DEBIAN_PACKAGE_SECTION misc)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# useradd/groupadd come from passwd; deb-systemd-helper from init-system-helpers.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "passwd, init-system-helpers (>= 1.54)")
+# systemd-sysusers and systemd-tmpfiles (the user, the configuration's owners)
+# come from systemd or their standalone packages; deb-systemd-helper from
+# init-system-helpers.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS
+    "systemd | systemd-standalone-sysusers, systemd | systemd-standalone-tmpfiles, init-system-helpers (>= 1.54)")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "udev")
 # Rebuilding reader/a.out from its sources.
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "make, gcc, libusb-1.0-0-dev")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
-    ${CORVELLE_PKG_DIR}/deb/postinst ${CORVELLE_PKG_DIR}/deb/prerm ${CORVELLE_PKG_DIR}/deb/postrm
+    ${CORVELLE_PKG_DIR}/deb/preinst ${CORVELLE_PKG_DIR}/deb/postinst ${CORVELLE_PKG_DIR}/deb/prerm ${CORVELLE_PKG_DIR}/deb/postrm
     ${CORVELLE_PKG_DIR}/deb/conffiles)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
-# Strips the binaries and adds the compressed changelog in the staging tree.
+# Strips the binaries, adds the compressed changelog and lays out /etc and
+# /var/log in the staging tree.
 set(CPACK_PRE_BUILD_SCRIPTS ${CORVELLE_PKG_DIR}/cpack-prebuild.cmake)
 set(CPACK_CORVELLE_STRIP ${CMAKE_STRIP})
 set(CPACK_CORVELLE_CHANGELOG ${CORVELLE_PKG_DIR}/deb/changelog)
+# CPack has no Built-Using field: the script after the build adds the source
+# package of the static libusb that the reader tool links.
+set(CPACK_POST_BUILD_SCRIPTS ${CORVELLE_PKG_DIR}/cpack-postbuild.cmake)
+set(CPACK_CORVELLE_LIBUSB_A ${CORVELLE_READER_LIBUSB_A})
 
 include(CPack)

@@ -12,6 +12,12 @@ set(CORVELLE_READER_TOOL ${CORVELLE_READER_BUILD_DIR}/a.out)
 set(CORVELLE_READER_LIBUSB_A /usr/lib/x86_64-linux-gnu/libusb-1.0.a CACHE FILEPATH
     "Static libusb the reader tool is linked with in the build tree")
 
+# The version -v prints, read by the makefile here and, installed with the
+# sources, by a rebuild in the installation directory.
+set(CORVELLE_READER_VERSION_MK ${CORVELLE_READER_BUILD_DIR}/version.mk)
+file(CONFIGURE OUTPUT ${CORVELLE_READER_VERSION_MK}
+     CONTENT "# Written by the CMake build: the project version.\nCORVELLE_VERSION = @PROJECT_VERSION@\n" @ONLY)
+
 file(GLOB corvelle_reader_sources CONFIGURE_DEPENDS
      ${CORVELLE_READER_SOURCE_DIR}/*.c ${CORVELLE_READER_SOURCE_DIR}/*.h)
 
@@ -23,6 +29,7 @@ add_custom_command(
           LIBUSB_A=${CORVELLE_READER_LIBUSB_A}
   DEPENDS ${corvelle_reader_sources} ${CORVELLE_READER_SOURCE_DIR}/makefile
           ${CORVELLE_READER_SOURCE_DIR}/readers.list ${CORVELLE_READER_SOURCE_DIR}/reader.conf
+          ${CORVELLE_READER_VERSION_MK}
   COMMENT "Building the reader tool a.out"
   VERBATIM)
 add_custom_target(corvelle_reader_tool ALL DEPENDS ${CORVELLE_READER_TOOL})
@@ -32,5 +39,6 @@ install(FILES ${corvelle_reader_sources}
               ${CORVELLE_READER_SOURCE_DIR}/readers.list
               ${CORVELLE_READER_SOURCE_DIR}/reader.conf
               ${CORVELLE_READER_SOURCE_DIR}/README.md
+              ${CORVELLE_READER_VERSION_MK}
         DESTINATION reader COMPONENT reader)
 install(PROGRAMS ${CORVELLE_READER_TOOL} DESTINATION reader COMPONENT reader)

@@ -19,7 +19,8 @@
 #include "stop.h"
 #include "usbscan.h"
 
-#define TOOL_VERSION "corvelle-reader 1.0.0"
+/* CORVELLE_VERSION comes from the makefile: the project version. */
+#define TOOL_VERSION "corvelle-reader " CORVELLE_VERSION
 
 enum exit_status {
     EXIT_RAN = 0,

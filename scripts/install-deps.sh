@@ -21,7 +21,7 @@ FUZZ_PKGS=(clang-19 libclang-rt-19-dev)
 BENCH_PKGS=(libspdlog-dev wrk nginx-light hyperfine linux-perf gnuplot-nox)
 # The Debian package (scripts/package.sh) and its checks; the browser tests.
 PACKAGE_PKGS=(dpkg-dev)
-PACKAGE_TEST_PKGS=(lintian systemd binutils util-linux chromium)
+PACKAGE_TEST_PKGS=(lintian systemd udev binutils util-linux chromium)
 # NodeSource's nodejs carries npm itself and conflicts with Debian's npm
 # package: ask for both only when node or npm is missing.
 if ! command -v node >/dev/null || ! command -v npm >/dev/null; then

@@ -72,6 +72,8 @@ TEST(SelfBuild, BuildsTheToolFromTheBundledInputs) {
     if (name == "makefile" || name == "readers.list" || name.ends_with(".c") || name.ends_with(".h"))
       fs::copy_file(e.path(), inst.reader() / name);
   }
+  // The version file the install puts beside the sources.
+  fs::copy_file(READER_VERSION_MK, inst.reader() / "version.mk");
   const std::string script = std::string(STANDIN_SCRIPT) + " " + inst.dir().string() + " >/dev/null";
   ASSERT_EQ(std::system(script.c_str()), 0);
   ASSERT_TRUE(fs::exists(inst.dir() / "libusb-1.0.22.tar.bz2"));

@@ -36,6 +36,8 @@ TEST(ReaderSelfBuild, ThreeBuildLinesProduceAWorkingTool) {
         p.filename() == "readers.list")
       fs::copy_file(p, reader / p.filename());
   }
+  // The version file the install puts beside the sources.
+  fs::copy_file(CORVELLE_READER_VERSION_MK, reader / "version.mk");
   RunResult standin = runShell(std::string("'") + CORVELLE_STANDIN_SCRIPT + "' .", dir.path());
   ASSERT_EQ(standin.status, 0) << standin.err;
   ASSERT_TRUE(fs::exists(dir.path() / "libusb-1.0.22.tar.bz2"));

@@ -10,7 +10,8 @@
 
 namespace service {
 
-inline constexpr std::string_view kServerVersion = "1.0.0";
+// The project version, given by the build (CMakeLists.txt).
+inline constexpr std::string_view kServerVersion = CORVELLE_VERSION;
 inline constexpr std::string_view kVersionCommand = "cd ./reader/ && ./a.out -v";
 inline constexpr std::string_view kSimulatorOnEnvironment =
     "模拟读卡器已开启（环境变量CORVELLE_READER_SIM）：每次读卡都返回样例卡";
