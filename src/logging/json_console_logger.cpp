@@ -4,10 +4,10 @@
 
 #include <string_view>
 
-#include "logging/caller_context.h"
-#include "logging/internal_error.h"
-#include "logging/quoted_text.h"
-#include "logging/rfc3339.h"
+#include "logging/base/caller_context.h"
+#include "logging/base/internal_error.h"
+#include "logging/format/quoted_text.h"
+#include "logging/format/rfc3339.h"
 
 namespace logging {
 

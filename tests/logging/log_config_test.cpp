@@ -14,9 +14,9 @@
 
 #include "fd_capture.h"
 #include "logging/log.h"
-#include "logging/log_config.h"
-#include "logging/logger.h"
-#include "logging/xml_document.h"
+#include "logging/config/log_config.h"
+#include "logging/core/logger.h"
+#include "logging/config/xml_document.h"
 #include "other_site.h"
 #include "temp_dir.h"
 

@@ -5,8 +5,8 @@
 #include <thread>
 
 #include "../logging/test_support.h"
-#include "logging/buffered_writer.h"
-#include "logging/logger.h"
+#include "logging/writers/buffered_writer.h"
+#include "logging/core/logger.h"
 
 using logging::BufferedOptions;
 using logging::BufferedWriter;

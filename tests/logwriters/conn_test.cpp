@@ -9,7 +9,7 @@
 #include <cstdlib>
 
 #include "listeners.h"
-#include "logging/conn_writer.h"
+#include "logging/writers/conn_writer.h"
 #include "temp_dir.h"
 #include "test_certs.h"
 

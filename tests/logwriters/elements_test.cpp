@@ -2,11 +2,11 @@
 // table of elements that must load and elements that must not.
 #include <gtest/gtest.h>
 
-#include "logging/buffered_writer.h"
-#include "logging/conn_writer.h"
-#include "logging/rolling_file_writer.h"
-#include "logging/smtp_writer.h"
-#include "logging/writer_elements.h"
+#include "logging/writers/buffered_writer.h"
+#include "logging/writers/conn_writer.h"
+#include "logging/writers/rolling_file_writer.h"
+#include "logging/writers/smtp_writer.h"
+#include "logging/config/writer_elements.h"
 
 using logging::XmlElement;
 

@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "dir_listing.h"
-#include "logging/log_files.h"
-#include "logging/rolling_file_writer.h"
+#include "logging/writers/log_files.h"
+#include "logging/writers/rolling_file_writer.h"
 #include "temp_dir.h"
 
 using logging::RollingFileOptions;

@@ -16,7 +16,7 @@
 
 #include "child_process.h"
 #include "listeners.h"
-#include "logging/smtp_writer.h"
+#include "logging/writers/smtp_writer.h"
 #include "temp_dir.h"
 #include "test_certs.h"
 

@@ -1,0 +1,66 @@
+// SmtpWriter: sends every line as one mail, through libcurl.
+//
+// The message is "From: <name> <<address>>", "Subject: <subject>", the extra
+// header lines in order, an empty line and the line as the body (line feeds
+// go out as CR LF). The writer connects to host:port, switches to TLS with
+// STARTTLS when the server offers it, verifying the server under `host`, and
+// authenticates with PLAIN when the server offers authentication. The user
+// name and password leave the machine only over TLS or to the local host
+// ("localhost", "127.0.0.1", "::1"): for any other host with a user name set,
+// TLS is required and a server without STARTTLS fails the mail before any
+// credential is sent.
+//
+// Trust: the system's authorities, or, when caCertDirs is not empty, only the
+// certificates in the regular files ending in ".pem" of those directories,
+// read anew for every mail (a directory that cannot be listed gives "cannot
+// read directory: <path>: <reason>", a file that cannot be read "cannot read
+// file: <path>: <reason>", no such file "invalid PEM file paths", files without
+// a certificate "invalid PEM content").
+//
+// Time-outs: connectTimeout to connect, totalTimeout for the whole mail. A
+// failure fails the line; nothing is retried or queued. The connection and the
+// authority files are opened close-on-exec.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "logging/writers/writer.h"
+
+namespace logging {
+
+struct SmtpOptions {
+  std::string senderAddress;
+  std::string senderName;
+  std::string host;
+  int port = 25;
+  std::string username;
+  std::string password;
+  std::string subject = "Diagnostic message from server: ";
+  std::vector<std::string> recipients;
+  std::vector<std::pair<std::string, std::string>> headers;  // name, value
+  std::vector<std::string> caCertDirs;
+  std::chrono::milliseconds connectTimeout{10000};
+  std::chrono::milliseconds totalTimeout{30000};
+};
+
+class SmtpWriter : public Writer {
+ public:
+  explicit SmtpWriter(SmtpOptions options);
+  std::optional<Error> write(std::string_view line) override;
+
+  // The message as it goes over the wire for `line` (CR LF line ends).
+  std::string message(std::string_view line) const;
+  // The trusted authorities read from caCertDirs, as PEM text.
+  std::expected<std::string, Error> loadAuthorities() const;
+
+ private:
+  const SmtpOptions opt_;
+  std::mutex mu_;
+};
+
+}  // namespace logging
