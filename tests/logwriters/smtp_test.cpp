@@ -148,7 +148,7 @@ TEST_F(Smtp, AuthorityDirectoryFailures) {
   };
   const std::vector<Case> cases = {
       {"missing", "cannot read directory: " + (base / "missing").string() + ": No such file or directory"},
-      {"empty", "invalid PEM file paths"},
+      {"empty", "invalid PEM content"},  // a directory without certificate files
       {"nocert", "invalid PEM content"},
       {"unreadable", "cannot read file: " + (base / "unreadable" / "b.pem").string() + ": No such file or directory"},
       {"other", "certificate"},  // a directory with another authority: the server is not trusted

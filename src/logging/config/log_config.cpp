@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <exception>
 #include <initializer_list>
 #include <map>
 #include <optional>
@@ -173,6 +174,7 @@ std::expected<std::vector<LevelException>, Error> buildExceptions(const XmlEleme
   std::set<std::pair<std::string, std::string>> seen;
   for (const XmlElement& e : list.children) {
     if (e.name != "exception") return fail(e, "not accepted inside <exceptions>");
+    if (!e.children.empty()) return fail(e, "takes no child elements");
     if (auto ok = checkAttributes(e, {"funcpattern", "filepattern", "minlevel", "maxlevel", "levels"});
         !ok)
       return std::unexpected(ok.error());
@@ -204,6 +206,7 @@ class FormatTable {
     if (list.children.empty()) return fail(list, "needs at least one <format>");
     for (const XmlElement& f : list.children) {
       if (f.name != "format") return fail(f, "not accepted inside <formats>");
+      if (!f.children.empty()) return fail(f, "takes no child elements");
       if (auto ok = checkAttributes(f, {"id", "format"}, {"id", "format"}); !ok) return ok;
       auto compiled = LineFormat::compile(*f.attribute("format"));
       if (!compiled) return failAttr(f, "format", compiled.error().text);
@@ -249,6 +252,11 @@ struct Builder {
     return FormatRef{*id, f};
   }
 
+  static bool isOutputElement(std::string_view name) {
+    return isPlainWriter(name) || name == "splitter" || name == "filter" || name == "buffered" ||
+           name == "custom";
+  }
+
   static bool isPlainWriter(std::string_view name) {
     return name == "console" || name == "file" || name == "rollingfile" || name == "smtp" ||
            name == "conn";
@@ -282,6 +290,13 @@ struct Builder {
       if (!own) return std::unexpected(own.error());
       if (own->id != format.id)
         return failAttr(first, "formatid", "differs from the format of <buffered>");
+    }
+    // Only the first child is used; the others must still be output elements.
+    for (std::size_t i = 1; i < e.children.size(); ++i) {
+      const XmlElement& later = e.children[i];
+      if (later.name == "custom")
+        return fail(later, "no receiver is registered for a <custom> element");
+      if (!isOutputElement(later.name)) return fail(later, "not an output element");
     }
     auto child = buildWriter(first);
     if (!child) return child;
@@ -329,7 +344,11 @@ struct Builder {
         if (!own) return std::unexpected(own.error());
         writer = buildBuffered(e, *own);
         if (!writer) return std::unexpected(writer.error());
-        into.addWriter(*own->format, std::move(*writer));
+        // A group of its own: its line follows the parent's direct writers, and
+        // it is flushed and closed with the nested groups.
+        auto group = std::make_unique<Output>();
+        group->addWriter(*own->format, std::move(*writer));
+        into.addGroup(std::move(group));
         continue;
       }
       if (!isPlainWriter(e.name)) return fail(e, "not an output element");
@@ -399,8 +418,22 @@ const std::string_view* predefinedFormat(std::string_view id) {
   return nullptr;
 }
 
-std::expected<std::shared_ptr<Logger>, Error> buildLoggerFromXml(const XmlElement& root,
-                                                                 const LoadOptions& options) {
+namespace {
+
+// Loading never throws: a failure of any kind (memory, threads) is a load error.
+template <class F>
+std::expected<std::shared_ptr<Logger>, Error> guarded(F&& load) {
+  try {
+    return load();
+  } catch (const std::exception& e) {
+    return std::unexpected(Error(std::string("logconfig: loading failed: ") + e.what()));
+  } catch (...) {
+    return std::unexpected(Error("logconfig: loading failed"));
+  }
+}
+
+std::expected<std::shared_ptr<Logger>, Error> buildLogger(const XmlElement& root,
+                                                          const LoadOptions& options) {
   if (root.name != kConfigRootName)
     return fail(root, "the root element must be <" + std::string(kConfigRootName) + ">");
   if (auto ok = checkAttributes(root, {"minlevel", "maxlevel", "levels", "type", "asyncinterval",
@@ -462,25 +495,42 @@ std::expected<std::shared_ptr<Logger>, Error> buildLoggerFromXml(const XmlElemen
                                   std::move(tree), std::move(kind->second));
 }
 
-std::expected<std::shared_ptr<Logger>, Error> loadLoggerFromText(std::string_view document,
-                                                                 const LoadOptions& options) {
+std::expected<std::shared_ptr<Logger>, Error> loadText(std::string_view document,
+                                                        const LoadOptions& options) {
   auto root = parseXmlDocument(document);
   if (!root) return std::unexpected(root.error());
-  return buildLoggerFromXml(*root, options);
+  return buildLogger(*root, options);
 }
 
-std::expected<std::shared_ptr<Logger>, Error> loadLoggerFromPath(std::string_view path,
-                                                                 const LoadOptions& options) {
+std::expected<std::shared_ptr<Logger>, Error> loadPath(std::string_view path, const LoadOptions& options) {
   constexpr std::size_t kMaxSize = 16u << 20;  // far above any real configuration
   const std::string p(path);
   auto text = readWholeFile(p, kMaxSize);
   if (!text) {
     const ReadFailure& f = text.error();
     if (f.error == EFBIG) return std::unexpected(Error("logconfig: " + quoted(p) + " is larger than 16 MiB"));
+    if (f.notRegular) return std::unexpected(Error("logconfig: " + quoted(p) + " is not a regular file"));
     return std::unexpected(Error("logconfig: cannot " + std::string(f.opening ? "open " : "read ") + quoted(p) +
                                  ": " + std::strerror(f.error)));
   }
-  return loadLoggerFromText(*text, options);
+  return loadText(*text, options);
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<Logger>, Error> buildLoggerFromXml(const XmlElement& root,
+                                                                 const LoadOptions& options) {
+  return guarded([&] { return buildLogger(root, options); });
+}
+
+std::expected<std::shared_ptr<Logger>, Error> loadLoggerFromText(std::string_view document,
+                                                                 const LoadOptions& options) {
+  return guarded([&] { return loadText(document, options); });
+}
+
+std::expected<std::shared_ptr<Logger>, Error> loadLoggerFromPath(std::string_view path,
+                                                                 const LoadOptions& options) {
+  return guarded([&] { return loadPath(path, options); });
 }
 
 }  // namespace logging

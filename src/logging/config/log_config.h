@@ -2,7 +2,8 @@
 // describes a Logger: its levels (minlevel, maxlevel or levels), per-call-site
 // exceptions, named line formats, the tree of outputs and the logger's kind.
 // Loading is all or nothing: the first error ends it, whatever was built is
-// closed, and no logger is returned. Every error names the element, the
+// closed, and no logger is returned. Nothing escapes as an exception: running
+// out of memory or threads while loading is a load error like any other. Every error names the element, the
 // attribute where there is one, and the document line.
 //
 // The predefined formats ("std:debug", "std:json", ...) are available to every

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "logging/writers/background_writer.h"
 #include "logging/writers/buffered_writer.h"
 #include "logging/writers/conn_writer.h"
 #include "logging/writers/rolling_file_writer.h"
@@ -102,6 +103,9 @@ std::expected<std::unique_ptr<Writer>, Error> buildRollingFileWriter(const XmlEl
     o.kind = RollingFileOptions::Kind::Date;
     if (auto err = requireAttrs(e, {"datepattern"})) return std::unexpected(*err);
     o.datePattern = *e.attribute("datepattern");
+    // The rendered date becomes part of a file name in the writer's directory.
+    if (o.datePattern.find('/') != std::string::npos)
+      return loadError(e, "attribute \"datepattern\" must not contain \"/\"");
   } else {
     return loadError(e, "attribute \"type\" is " + quoted(type) + ", expected \"size\" or \"date\"");
   }
@@ -147,6 +151,9 @@ std::expected<std::unique_ptr<Writer>, Error> buildBufferedWriter(const XmlEleme
   if (size <= 0) return loadError(e, "attribute \"size\" must be above 0");
   if (auto err = readAttr(e, "flushperiod", parseInt, period, "a decimal number")) return std::unexpected(*err);
   if (period < 0) return loadError(e, "attribute \"flushperiod\" must not be below 0");
+  if (period > kMaxFlushPeriod.count())
+    return loadError(e, "attribute \"flushperiod\" is above " + std::to_string(kMaxFlushPeriod.count()) +
+                            " ms, longer than the clock can wait");
   if (!child) return loadError(e, "no writer to buffer");
   BufferedOptions o;
   o.size = static_cast<std::size_t>(size);
@@ -192,7 +199,10 @@ std::expected<std::unique_ptr<Writer>, Error> buildSmtpWriter(const XmlElement& 
       return loadError(e, "unexpected child <" + c.name + "> at line " + std::to_string(c.line));
     }
   }
-  return std::make_unique<SmtpWriter>(std::move(o));
+  const std::string name = "smtp " + o.host + ":" + std::to_string(o.port);
+  const auto wait = o.totalTimeout;
+  return std::make_unique<BackgroundWriter>(std::make_unique<SmtpWriter>(std::move(o)),
+                                            BackgroundOptions{.name = name, .flushWait = wait});
 }
 
 std::expected<std::unique_ptr<Writer>, Error> buildConnWriter(const XmlElement& e) {
@@ -210,7 +220,10 @@ std::expected<std::unique_ptr<Writer>, Error> buildConnWriter(const XmlElement& 
     if (auto err = readAttr(e, "insecureskipverify", parseTrueFalse, o.insecureSkipVerify, tf))
       return std::unexpected(*err);
   }
-  return std::make_unique<ConnWriter>(std::move(o));
+  const std::string name = "conn " + o.net + " " + o.addr;
+  const auto wait = o.connectTimeout + o.writeTimeout;
+  return std::make_unique<BackgroundWriter>(std::make_unique<ConnWriter>(std::move(o)),
+                                            BackgroundOptions{.name = name, .flushWait = wait});
 }
 
 }  // namespace logging

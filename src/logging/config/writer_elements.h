@@ -1,7 +1,9 @@
 // Builders for the writer elements of the log configuration that go beyond the
 // console and plain files: `rollingfile`, `smtp`, `conn` and `buffered`. Each
 // checks every attribute and child of its element and returns the writer, or a
-// load error naming the element, the attribute and the document line.
+// load error naming the element, the attribute and the document line. The
+// mail and connection writers come on a thread of their own (BackgroundWriter),
+// so that their peers' time-outs never hold the logger.
 //
 // The loader handles what all output elements share: `formatid` and format
 // inheritance, and for `buffered` the choice and the checks of its first child,

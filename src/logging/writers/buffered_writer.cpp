@@ -1,12 +1,13 @@
 #include "logging/writers/buffered_writer.h"
 
+#include <algorithm>
+
 #include "logging/base/internal_error.h"
 
 namespace logging {
 
 BufferedWriter::BufferedWriter(BufferedOptions options, std::unique_ptr<Writer> child)
-    : opt_(options), child_(std::move(child)) {
-  buffer_.reserve(opt_.size);
+    : opt_{options.size, std::min(options.flushPeriod, kMaxFlushPeriod)}, child_(std::move(child)) {
   if (opt_.flushPeriod.count() > 0) flusher_ = std::thread(&BufferedWriter::flusherLoop, this);
 }
 
@@ -50,7 +51,8 @@ std::optional<Error> BufferedWriter::close() {
 void BufferedWriter::flusherLoop() {
   std::unique_lock lock(mu_);
   for (;;) {
-    if (stopCv_.wait_for(lock, opt_.flushPeriod, [this] { return stop_; })) return;
+    const auto due = std::chrono::steady_clock::now() + opt_.flushPeriod;
+    if (stopCv_.wait_until(lock, due, [this] { return stop_; })) return;
     if (auto err = flushBufferLocked()) reportInternalError(err->text);
   }
 }

@@ -1,6 +1,7 @@
 // BufferedWriter: collects lines in a buffer of `size` bytes in front of one
 // child writer and hands them on in one write per flush.
 //
+// The buffer grows as lines arrive, up to `size`; nothing is reserved up front.
 // A line longer than the buffer flushes the buffer, then goes to the child
 // directly; a line that does not fit in the free space flushes the buffer
 // first; any other line is only appended. Flushing writes the buffer's content
@@ -23,6 +24,12 @@
 #include "logging/writers/writer.h"
 
 namespace logging {
+
+// The longest flush period: half of what the monotonic clock counts in
+// nanoseconds (about 146 years), so that a wait's deadline never overflows.
+// The loader refuses longer ones; the writer shortens them to this.
+inline constexpr std::chrono::milliseconds kMaxFlushPeriod{
+    std::chrono::nanoseconds::max().count() / 2 / 1'000'000};
 
 struct BufferedOptions {
   std::size_t size = 0;                      // buffer size in bytes, above 0

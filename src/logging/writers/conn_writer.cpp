@@ -16,6 +16,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "logging/base/internal_error.h"
+
 namespace logging {
 
 namespace {
@@ -85,7 +87,7 @@ int connectBy(int fd, const sockaddr* sa, socklen_t len, Clock::time_point deadl
 
 }  // namespace
 
-ConnWriter::ConnWriter(ConnOptions options) : opt_(std::move(options)) {}
+ConnWriter::ConnWriter(ConnOptions options) : opt_(std::move(options)), outage_(opt_.backOff) {}
 
 ConnWriter::~ConnWriter() {
   disconnect();
@@ -286,18 +288,22 @@ std::optional<Error> ConnWriter::send(std::string_view line) {
 
 std::optional<Error> ConnWriter::write(std::string_view line) {
   std::lock_guard lock(mu_);
+  if (outage_.dropping(Clock::now())) return std::nullopt;
   if (fd_ >= 0 && peerGone()) disconnect();
   if (fd_ < 0) {
-    if (auto err = connect()) return err;
+    if (auto err = connect()) return outage_.failed(*err, Clock::now());
   }
   auto err = send(line);
   if (err || opt_.reconnectOnMsg) disconnect();
-  return err;
+  if (err) return outage_.failed(*err, Clock::now());
+  if (auto back = outage_.recovered("conn " + opt_.net + " " + opt_.addr)) reportInternalError(*back);
+  return std::nullopt;
 }
 
 std::optional<Error> ConnWriter::close() {
   std::lock_guard lock(mu_);
   disconnect();
+  if (auto out = outage_.stillOut("conn " + opt_.net + " " + opt_.addr)) return Error(*out);
   return std::nullopt;
 }
 

@@ -16,7 +16,12 @@
 //
 // Time-outs: connecting (and the TLS handshake) takes at most connectTimeout,
 // each write at most writeTimeout; name resolution uses the system resolver's
-// own limits. Used from the logger's writing thread; a mutex guards it anyway.
+// own limits. After a failed connect or write the peer is in an outage (see
+// peer_outage.h): lines are dropped for a back-off, the outage is reported
+// once and its end with the count of lost lines, so a dead peer costs one
+// time-out per try, not per line. The configuration puts the writer behind a
+// BackgroundWriter, so even that time-out is never the logger's. A mutex
+// guards the writer.
 #pragma once
 
 #include <chrono>
@@ -24,6 +29,7 @@
 #include <mutex>
 #include <string>
 
+#include "logging/writers/peer_outage.h"
 #include "logging/writers/writer.h"
 
 typedef struct ssl_st SSL;
@@ -39,6 +45,7 @@ struct ConnOptions {
   bool insecureSkipVerify = false;
   std::chrono::milliseconds connectTimeout{5000};
   std::chrono::milliseconds writeTimeout{5000};
+  BackOff backOff{};
 };
 
 class ConnWriter : public Writer {
@@ -62,6 +69,7 @@ class ConnWriter : public Writer {
   bool stream_ = false;
   SSL_CTX* ctx_ = nullptr;
   SSL* ssl_ = nullptr;
+  PeerOutage outage_;
 };
 
 }  // namespace logging

@@ -54,8 +54,23 @@ std::optional<Error> FileWriter::write(std::string_view line) {
       return err;
     }
   }
-  if (const int err = writeAll(fd_, line); err != 0)
+  std::size_t written = 0;
+  while (written < line.size()) {
+    const ssize_t n = ::write(fd_, line.data() + written, line.size() - written);
+    if (n >= 0) {
+      written += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    const int err = errno;
+    // A full disk may take part of the line: cut the file back to where the
+    // line began (appends leave the offset at the end of what was written).
+    if (written > 0) {
+      const off_t end = ::lseek(fd_, 0, SEEK_CUR);
+      if (end >= static_cast<off_t>(written)) (void)::ftruncate(fd_, end - static_cast<off_t>(written));
+    }
     return Error("file writer: cannot write to \"" + path_ + "\": " + std::strerror(err));
+  }
   return std::nullopt;
 }
 

@@ -7,7 +7,9 @@
 // tries the open again, so that a fixed permission or a mounted disk takes
 // effect without a restart. Lines that find the file still unopenable are
 // dropped without a further report until an open succeeds; a later failure is
-// then reported again. close() closes the file; the destructor too.
+// then reported again. A write that fails after taking part of the line (a
+// full disk) cuts the file back to where the line began, so every line in the
+// file is whole. close() closes the file; the destructor too.
 #pragma once
 
 #include <string>

@@ -66,8 +66,16 @@ void syncDirectory(const std::string& dir) {
 }
 
 std::expected<std::string, ReadFailure> readWholeFile(const std::string& path, std::size_t maxSize) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so that a FIFO or a device in its place cannot hold the
+  // caller; only a regular file (after links) is read.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::unexpected(ReadFailure{true, errno});
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const int err = S_ISREG(st.st_mode) ? errno : EINVAL;
+    ::close(fd);
+    return std::unexpected(ReadFailure{true, err, !S_ISREG(st.st_mode)});
+  }
   std::string out;
   char buf[8192];
   for (;;) {

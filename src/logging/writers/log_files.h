@@ -29,13 +29,16 @@ std::optional<Error> makeDirectoriesFor(const std::string& path, mode_t mode);
 mode_t currentUmask();
 
 // Why readWholeFile failed: the errno, and whether opening (not reading) failed.
-// A file longer than the limit fails reading with EFBIG.
+// A file longer than the limit fails reading with EFBIG; anything but a regular
+// file fails opening with EINVAL and notRegular set.
 struct ReadFailure {
   bool opening = false;
   int error = 0;
+  bool notRegular = false;
 };
-// The whole content of the file at `path`, read through a close-on-exec
-// descriptor, or the failure.
+// The whole content of the regular file at `path`, read through a close-on-exec
+// descriptor opened non-blocking (a FIFO never blocks the caller), or the
+// failure.
 std::expected<std::string, ReadFailure> readWholeFile(const std::string& path,
                                                       std::size_t maxSize = std::string::npos);
 

@@ -59,16 +59,27 @@ std::optional<Error> RollingFileWriter::write(std::string_view line) {
   const std::string current =
       opt_.kind == RollingFileOptions::Kind::Date ? layout_->render(now(), false) : std::string();
   if (rollDue(current)) {
-    if (auto err = roll(current)) return err;
+    if (fd_ < 0 && opt_.kind == RollingFileOptions::Kind::Date) {
+      // Nothing open to roll (an earlier roll failed): take the new date and
+      // open the file below, its directory made again if it went away.
+      dateText_ = current;
+    } else if (auto err = roll(current)) {
+      return err;
+    }
   }
   if (fd_ < 0) {
     if (auto err = openFile()) return err;
   }
+  const std::int64_t lineStart = size_;
   while (!line.empty()) {
     const ssize_t n = ::write(fd_, line.data(), line.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return systemError("write", joinPath(dir_, openName_), errno);
+      const int err = errno;
+      // A full disk may take part of the line: cut the file back to where the
+      // line began, so that the next line does not stick to a fragment.
+      if (size_ > lineStart && ::ftruncate(fd_, lineStart) == 0) size_ = lineStart;
+      return systemError("write", joinPath(dir_, openName_), err);
     }
     size_ += n;
     line.remove_prefix(static_cast<size_t>(n));

@@ -13,13 +13,17 @@
 // fails with EINVAL, so a maxSize of 0 or less lets no line through. After any
 // other failed roll the file is closed and its size forgotten: the next line
 // opens it again and a later roll tries anew (a date writer takes the new date
-// at once), so one failure costs one line, not every later one. A directory
+// at once), so one failure costs one line, not every later one. A date writer
+// whose roll is due while no file is open (after such a failure) takes the new
+// date and opens the file, making its directory again if need be. A directory
 // that cannot be listed fails the roll, rather than a rename over a roll that
 // could not be seen.
 //
 // The next line opens the file again: its directory is created with mode 0767
 // and the file with 0666 (both less the umask), in append mode. Each line is
-// one write(2) call, nothing is buffered. write(), flush() and close() hold the
+// one write(2) call, nothing is buffered. A write that fails after taking part
+// of the line (a full disk) cuts the file back to where the line began, so
+// every line in the file is whole. write(), flush() and close() hold the
 // writer's own mutex.
 #pragma once
 

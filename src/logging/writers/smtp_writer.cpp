@@ -17,6 +17,7 @@
 #include <mutex>
 #include <memory>
 
+#include "logging/base/internal_error.h"
 #include "logging/writers/log_files.h"
 
 namespace logging {
@@ -60,7 +61,25 @@ void appendCrlf(std::string& out, std::string_view text) {
 
 }  // namespace
 
-SmtpWriter::SmtpWriter(SmtpOptions options) : opt_(std::move(options)) { initCurlOnce(); }
+SmtpWriter::SmtpWriter(SmtpOptions options) : opt_(std::move(options)), outage_(opt_.backOff) {
+  initCurlOnce();
+}
+
+std::string SmtpWriter::peerName() const { return "smtp " + opt_.host + ":" + std::to_string(opt_.port); }
+
+std::optional<Error> SmtpWriter::write(std::string_view line) {
+  std::lock_guard lock(mu_);
+  if (outage_.dropping(std::chrono::steady_clock::now())) return std::nullopt;
+  if (auto err = send(line)) return outage_.failed(*err, std::chrono::steady_clock::now());
+  if (auto back = outage_.recovered(peerName())) reportInternalError(*back);
+  return std::nullopt;
+}
+
+std::optional<Error> SmtpWriter::close() {
+  std::lock_guard lock(mu_);
+  if (auto out = outage_.stillOut(peerName())) return Error(*out);
+  return std::nullopt;
+}
 
 std::string SmtpWriter::message(std::string_view line) const {
   std::string head = "From: " + opt_.senderName + " <" + opt_.senderAddress + ">\n";
@@ -75,6 +94,7 @@ std::string SmtpWriter::message(std::string_view line) const {
 }
 
 std::expected<std::string, Error> SmtpWriter::loadAuthorities() const {
+  if (opt_.caCertDirs.empty()) return std::unexpected(Error("invalid PEM file paths"));
   std::vector<std::string> files;
   for (const auto& dir : opt_.caCertDirs) {
     DIR* d = ::opendir(dir.c_str());
@@ -95,14 +115,15 @@ std::expected<std::string, Error> SmtpWriter::loadAuthorities() const {
       if (S_ISREG(st.st_mode)) files.push_back(path);
     }
   }
-  if (files.empty()) return std::unexpected(Error("invalid PEM file paths"));
 
   std::string pem;
   int certs = 0;
   for (const auto& path : files) {
     auto content = readWholeFile(path);
     if (!content)
-      return std::unexpected(Error("cannot read file: " + path + ": " + std::strerror(content.error().error)));
+      return std::unexpected(Error("cannot read file: " + path + ": " +
+                                   (content.error().notRegular ? std::string("not a regular file")
+                                                               : std::strerror(content.error().error))));
     const std::string& text = *content;
     std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())),
                                                   BIO_free);
@@ -121,8 +142,7 @@ std::expected<std::string, Error> SmtpWriter::loadAuthorities() const {
   return pem;
 }
 
-std::optional<Error> SmtpWriter::write(std::string_view line) {
-  std::lock_guard lock(mu_);
+std::optional<Error> SmtpWriter::send(std::string_view line) {
   std::string authorities;
   if (!opt_.caCertDirs.empty()) {
     auto loaded = loadAuthorities();
@@ -178,7 +198,7 @@ std::optional<Error> SmtpWriter::write(std::string_view line) {
   if (rc == CURLE_OK) return std::nullopt;
   long response = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response);
-  std::string text = "smtp " + opt_.host + ":" + std::to_string(opt_.port) + ": " +
+  std::string text = peerName() + ": " +
                      (errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
   if (response != 0) text += " (server reply " + std::to_string(response) + ")";
   return Error(text);

@@ -14,11 +14,16 @@
 // certificates in the regular files ending in ".pem" of those directories,
 // read anew for every mail (a directory that cannot be listed gives "cannot
 // read directory: <path>: <reason>", a file that cannot be read "cannot read
-// file: <path>: <reason>", no such file "invalid PEM file paths", files without
-// a certificate "invalid PEM content").
+// file: <path>: <reason>", no certificate in any of them, no ".pem" file at
+// all included, "invalid PEM content"; "invalid PEM file paths" is for no
+// directory listed).
 //
 // Time-outs: connectTimeout to connect, totalTimeout for the whole mail. A
-// failure fails the line; nothing is retried or queued. The connection and the
+// failure fails the line; nothing is retried. After a failure the server is
+// in an outage (see peer_outage.h): lines are dropped for a back-off, the
+// outage reported once and its end with the count of lost lines. The
+// configuration puts the writer behind a BackgroundWriter, so its time-outs
+// are never the logger's. The connection and the
 // authority files are opened close-on-exec.
 #pragma once
 
@@ -29,6 +34,7 @@
 #include <utility>
 #include <vector>
 
+#include "logging/writers/peer_outage.h"
 #include "logging/writers/writer.h"
 
 namespace logging {
@@ -46,12 +52,14 @@ struct SmtpOptions {
   std::vector<std::string> caCertDirs;
   std::chrono::milliseconds connectTimeout{10000};
   std::chrono::milliseconds totalTimeout{30000};
+  BackOff backOff{};
 };
 
 class SmtpWriter : public Writer {
  public:
   explicit SmtpWriter(SmtpOptions options);
   std::optional<Error> write(std::string_view line) override;
+  std::optional<Error> close() override;
 
   // The message as it goes over the wire for `line` (CR LF line ends).
   std::string message(std::string_view line) const;
@@ -59,8 +67,12 @@ class SmtpWriter : public Writer {
   std::expected<std::string, Error> loadAuthorities() const;
 
  private:
+  std::optional<Error> send(std::string_view line);
+  std::string peerName() const;
+
   const SmtpOptions opt_;
   std::mutex mu_;
+  PeerOutage outage_;
 };
 
 }  // namespace logging
