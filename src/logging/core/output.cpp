@@ -15,7 +15,7 @@ void Output::write(const LineRecord& record, std::string& scratch) {
   for (FormattedWriter& w : writers_) {
     scratch.clear();
     w.format.render(scratch, record);
-    if (auto err = w.writer->write(scratch)) reportInternalError(err->text);
+    if (auto err = w.writer->writeLine(record.level(), scratch)) reportInternalError(err->text);
   }
   for (auto& g : groups_) g->write(record, scratch);
 }

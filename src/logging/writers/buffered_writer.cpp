@@ -26,6 +26,12 @@ std::optional<Error> BufferedWriter::write(std::string_view line) {
   return err;
 }
 
+std::optional<Error> BufferedWriter::writeLine(LogLevel level, std::string_view line) {
+  marked_.clear();
+  child_->appendLine(marked_, level, line);
+  return write(marked_);
+}
+
 std::optional<Error> BufferedWriter::flushBufferLocked() {
   if (buffer_.empty()) return std::nullopt;
   auto err = child_->write(buffer_);

@@ -42,6 +42,8 @@ class BufferedWriter : public Writer {
   ~BufferedWriter() override;
 
   std::optional<Error> write(std::string_view line) override;
+  // The line as the child would put it out (its priority marks kept).
+  std::optional<Error> writeLine(LogLevel level, std::string_view line) override;
   std::optional<Error> flush() override;
   std::optional<Error> close() override;
 
@@ -55,6 +57,7 @@ class BufferedWriter : public Writer {
 
   std::mutex mu_;
   std::string buffer_;
+  std::string marked_;  // writeLine's scratch, used by the one writing thread
   bool stop_ = false;  // under mu_
   std::condition_variable stopCv_;
   std::thread flusher_;
