@@ -147,9 +147,10 @@ TEST_F(Conn, DeadPeerCostsOneTimeOutPerTry) {
   auto [e2, t2] = timed("still dropped\n");
   EXPECT_FALSE(e2);
   EXPECT_LT(t2, 50ms);
-  auto closed = w.close();
-  ASSERT_TRUE(closed);
-  EXPECT_NE(closed->text.find("103 lines lost"), std::string::npos) << closed->text;
+  testsupport::FdCapture stderrText(STDERR_FILENO);
+  EXPECT_FALSE(w.close());  // told, not returned: the other writers still get closed
+  const std::string told = stderrText.finish();
+  EXPECT_NE(told.find("still not answering; 103 lines lost"), std::string::npos) << told;
 }
 
 TEST_F(Conn, ReconnectOnMessageUsesOneConnectionPerLine) {

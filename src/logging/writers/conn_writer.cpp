@@ -303,7 +303,8 @@ std::optional<Error> ConnWriter::write(std::string_view line) {
 std::optional<Error> ConnWriter::close() {
   std::lock_guard lock(mu_);
   disconnect();
-  if (auto out = outage_.stillOut("conn " + opt_.net + " " + opt_.addr)) return Error(*out);
+  // Told here, not returned: a close error would stop the closing of the other writers.
+  if (auto out = outage_.stillOut("conn " + opt_.net + " " + opt_.addr)) reportInternalError(*out);
   return std::nullopt;
 }
 

@@ -39,7 +39,7 @@ class PeerOutage {
   std::optional<Error> failed(const Error& err, Clock::time_point now);
   // The peer took a line: the report when this ends an outage, else nothing.
   std::optional<std::string> recovered(std::string_view peer);
-  // The report of an outage still going on (for close), else nothing.
+  // The report of an outage still going on (told at close), else nothing.
   std::optional<std::string> stillOut(std::string_view peer) const;
 
   bool active() const { return active_; }

@@ -77,7 +77,8 @@ std::optional<Error> SmtpWriter::write(std::string_view line) {
 
 std::optional<Error> SmtpWriter::close() {
   std::lock_guard lock(mu_);
-  if (auto out = outage_.stillOut(peerName())) return Error(*out);
+  // Told here, not returned: a close error would stop the closing of the other writers.
+  if (auto out = outage_.stillOut(peerName())) reportInternalError(*out);
   return std::nullopt;
 }
 
