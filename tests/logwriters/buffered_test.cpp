@@ -102,6 +102,7 @@ TEST(Buffered, LoggerFlushAndCloseReachTheChild) {
 
 namespace {
 
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 // In a death test's child: loads `doc` with 96 MiB of address space to spare;
 // exits 0 when loading failed (its error on standard error), 3 when it loaded.
 [[noreturn]] void loadWithLittleAddressSpace(const std::string& doc) {
@@ -119,6 +120,7 @@ namespace {
   std::fprintf(stderr, "%s\n", logger.error().text.c_str());
   std::_Exit(0);
 }
+#endif
 
 // 400 buffered writers with a flush period need 400 threads. When the process
 // cannot have them (here: too little address space for their stacks), loading
