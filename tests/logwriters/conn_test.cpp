@@ -133,12 +133,10 @@ TEST_F(Conn, DeadPeerCostsOneTimeOutPerTry) {
   ASSERT_TRUE(err);
   EXPECT_NE(err->text.find("timed out"), std::string::npos) << err->text;
   EXPECT_GE(took, 150ms);
-  // Within the back-off: dropped at once, no report.
-  for (int i = 0; i < 100; ++i) {
-    auto [e, t] = timed("dropped\n");
-    EXPECT_FALSE(e);
-    EXPECT_LT(t, 50ms);
-  }
+  // Within the back-off: dropped at once (100 of them in less than one try), no report.
+  const auto dropStart = Clock::now();
+  for (int i = 0; i < 100; ++i) EXPECT_FALSE(w.write("dropped\n"));
+  EXPECT_LT(Clock::now() - dropStart, 150ms);
   std::this_thread::sleep_for(450ms);
   auto [retryErr, retryTook] = timed("retry\n");  // a try: one time-out, not reported
   EXPECT_FALSE(retryErr);
@@ -146,7 +144,7 @@ TEST_F(Conn, DeadPeerCostsOneTimeOutPerTry) {
   std::this_thread::sleep_for(450ms);  // the back-off doubled to 800 ms: still dropping
   auto [e2, t2] = timed("still dropped\n");
   EXPECT_FALSE(e2);
-  EXPECT_LT(t2, 50ms);
+  EXPECT_LT(t2, 150ms);
   testsupport::FdCapture stderrText(STDERR_FILENO);
   EXPECT_FALSE(w.close());  // told, not returned: the other writers still get closed
   const std::string told = stderrText.finish();

@@ -71,10 +71,14 @@ std::expected<std::string, ReadFailure> readWholeFile(const std::string& path, s
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::unexpected(ReadFailure{true, errno});
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    const int err = S_ISREG(st.st_mode) ? errno : EINVAL;
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
     ::close(fd);
-    return std::unexpected(ReadFailure{true, err, !S_ISREG(st.st_mode)});
+    return std::unexpected(ReadFailure{true, err});
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::unexpected(ReadFailure{true, EINVAL, true});
   }
   std::string out;
   char buf[8192];
