@@ -78,6 +78,26 @@ TEST(Buffered, PeriodicFlushWritesTheBufferInOneWrite) {
   EXPECT_TRUE(child->closed());
 }
 
+// Periods the clock cannot wait for (the loader refuses them; built directly,
+// the writer shortens them): the flusher waits instead of spinning, and the
+// writer's own flush and close work at once.
+TEST(Buffered, HugePeriodsWaitInsteadOfSpinning) {
+  for (const auto period : {std::chrono::milliseconds(9'300'000'000'000), std::chrono::milliseconds(9'223'372'036'854'775),
+                            std::chrono::milliseconds::max()}) {
+    SCOPED_TRACE(period.count());
+    auto child = std::make_shared<CaptureWriter>();
+    BufferedWriter w(BufferedOptions{1000, period}, std::make_unique<Forward>(child));
+    ASSERT_FALSE(w.write("a\n"));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(child->lines().empty());  // no flush before its period
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(w.flush());
+    EXPECT_FALSE(w.close());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_EQ(child->lines(), std::vector<std::string>{"a\n"});
+  }
+}
+
 // Through a logger: its flush (what flushLog does) and its close reach the
 // buffer and the child; nothing is written before.
 TEST(Buffered, LoggerFlushAndCloseReachTheChild) {
