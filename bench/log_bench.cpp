@@ -23,10 +23,10 @@
 #include <thread>
 #include <vector>
 
-#include "logging/console_writer.h"
-#include "logging/line_format.h"
+#include "logging/writers/console_writer.h"
+#include "logging/format/line_format.h"
 #include "logging/log.h"
-#include "logging/logger.h"
+#include "logging/core/logger.h"
 
 namespace {
 

@@ -20,9 +20,9 @@
 #include <source_location>
 #include <string>
 
-#include "logging/file_writer.h"
-#include "logging/line_format.h"
-#include "logging/log_config.h"
+#include "logging/writers/file_writer.h"
+#include "logging/format/line_format.h"
+#include "logging/config/log_config.h"
 
 namespace benchsite {
 // A call site with a qualified name, like the service's own.

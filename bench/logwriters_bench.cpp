@@ -17,8 +17,8 @@
 #include <memory>
 #include <string>
 
-#include "logging/buffered_writer.h"
-#include "logging/rolling_file_writer.h"
+#include "logging/writers/buffered_writer.h"
+#include "logging/writers/rolling_file_writer.h"
 
 namespace {
 

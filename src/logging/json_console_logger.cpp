@@ -4,10 +4,11 @@
 
 #include <string_view>
 
-#include "logging/caller_context.h"
-#include "logging/internal_error.h"
-#include "logging/quoted_text.h"
-#include "logging/rfc3339.h"
+#include "logging/base/caller_context.h"
+#include "logging/base/internal_error.h"
+#include "logging/base/journal_stream.h"
+#include "logging/format/quoted_text.h"
+#include "logging/format/rfc3339.h"
 
 namespace logging {
 
@@ -21,6 +22,16 @@ std::string_view levelName(JsonConsoleLogger::Level level) {
     case JsonConsoleLogger::Level::Error: return "ERROR";
   }
   return "-";
+}
+
+std::string_view priority(JsonConsoleLogger::Level level) {
+  switch (level) {
+    case JsonConsoleLogger::Level::Debug: return "<7>";
+    case JsonConsoleLogger::Level::Info: return "<6>";
+    case JsonConsoleLogger::Level::Warn: return "<4>";
+    case JsonConsoleLogger::Level::Error: return "<3>";
+  }
+  return "<6>";
 }
 
 std::string_view colourCode(JsonConsoleLogger::Level level) {
@@ -39,13 +50,16 @@ JsonConsoleLogger jsonConsoleLogger;
 
 JsonConsoleLogger::JsonConsoleLogger() : JsonConsoleLogger(::isatty(STDOUT_FILENO) == 1) {}
 
-JsonConsoleLogger::JsonConsoleLogger(bool color) : color_(color) {}
+JsonConsoleLogger::JsonConsoleLogger(bool color, int fd)
+    : color_(color), fd_(fd), journal_(connectedToJournal(fd)) {}
 
 void JsonConsoleLogger::log(Level level, std::vector<Operand> ops, std::source_location loc) {
   if (level < minLevel_) return;
   const std::string message = composeMessage(ops);
   std::lock_guard lock(mu_);
-  writeAll(STDOUT_FILENO, formatLine(level, message, loc));
+  std::string line = formatLine(level, message, loc);
+  if (journal_) line.insert(0, priority(level));
+  writeAll(fd_, line);
 }
 
 std::string JsonConsoleLogger::formatLine(Level level, const std::string& message,

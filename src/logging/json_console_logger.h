@@ -2,6 +2,8 @@
 // JSON object line to standard output, synchronously, under its own mutex:
 // {"time":RFC3339 nano,"level":..,"prefix":"-","file":..,"line":..,"message":..}
 // The level name is coloured only when standard output was a terminal at start.
+// When standard output is the journal's stream (JOURNAL_STREAM), each line
+// begins with its syslog priority: "<7>" DEBUG, "<6>" INFO, "<4>" WARN, "<3>" ERROR.
 #pragma once
 
 #include <chrono>
@@ -10,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "logging/operand.h"
+#include "logging/base/operand.h"
 
 namespace logging {
 
@@ -19,8 +21,9 @@ class JsonConsoleLogger {
   enum class Level { Debug = 0, Info, Warn, Error };
 
   JsonConsoleLogger();
-  // With the level name coloured or not, whatever standard output is.
-  explicit JsonConsoleLogger(bool color);
+  // With the level name coloured or not, whatever standard output is, writing
+  // to `fd`.
+  explicit JsonConsoleLogger(bool color, int fd = 1);
   void log(Level level, std::vector<Operand> ops,
            std::source_location loc = std::source_location::current());
   void error(std::vector<Operand> ops, std::source_location loc = std::source_location::current()) {
@@ -36,6 +39,8 @@ class JsonConsoleLogger {
  private:
   std::mutex mu_;
   bool color_;
+  int fd_;
+  bool journal_;
   Level minLevel_ = Level::Info;
 };
 

@@ -5,12 +5,12 @@
 #include <mutex>
 
 #include "gvar/gvar.h"
-#include "logging/console_writer.h"
-#include "logging/internal_error.h"
-#include "logging/line_format.h"
-#include "logging/log_config.h"
-#include "logging/logger.h"
-#include "logging/spin_lock.h"
+#include "logging/writers/console_writer.h"
+#include "logging/base/internal_error.h"
+#include "logging/format/line_format.h"
+#include "logging/config/log_config.h"
+#include "logging/core/logger.h"
+#include "logging/base/spin_lock.h"
 
 namespace logging {
 

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "logging/error.h"
-#include "logging/log_level.h"
-#include "logging/operand.h"
+#include "logging/base/log_level.h"
+#include "logging/base/operand.h"
 
 namespace logging {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "logging/line_format.h"
+#include "logging/format/line_format.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "logging/log_config.h"
-#include "logging/logger.h"
+#include "logging/config/log_config.h"
+#include "logging/core/logger.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view doc(reinterpret_cast<const char*>(data), size);

@@ -3,7 +3,7 @@
 #include <source_location>
 #include <string>
 
-#include "logging/caller_context.h"
+#include "logging/base/caller_context.h"
 
 namespace naming {
 

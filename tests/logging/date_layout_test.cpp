@@ -1,4 +1,4 @@
-#include "logging/date_layout.h"
+#include "logging/format/date_layout.h"
 
 #include <gtest/gtest.h>
 

@@ -8,8 +8,8 @@
 
 #include "fd_capture.h"
 #include "logging/json_console_logger.h"
-#include "logging/quoted_text.h"
-#include "logging/rfc3339.h"
+#include "logging/format/quoted_text.h"
+#include "logging/format/rfc3339.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <utility>
 #include <string>
 
-#include "logging/line_format.h"
-#include "logging/log_config.h"
+#include "logging/format/line_format.h"
+#include "logging/config/log_config.h"
 
 namespace fmttest {
 struct Probe {

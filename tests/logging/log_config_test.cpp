@@ -8,15 +8,16 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <future>
 #include <regex>
 #include <string>
 #include <thread>
 
 #include "fd_capture.h"
 #include "logging/log.h"
-#include "logging/log_config.h"
-#include "logging/logger.h"
-#include "logging/xml_document.h"
+#include "logging/config/log_config.h"
+#include "logging/core/logger.h"
+#include "logging/config/xml_document.h"
 #include "other_site.h"
 #include "temp_dir.h"
 
@@ -168,6 +169,28 @@ TEST(LogConfig, ValidDocuments) {
            "<console/><filter levels=\"critical\"><console formatid=\"std:xml-short\"/></filter>"
            "<file path=\"{dir}/f.log\"/></outputs></logconfig>",
        "cc;N c c\n<t>N</t><l>c</l><m>c</m>", "cc;"},
+      // buffered is a group: its line follows the direct writers of its parent
+      // and comes among the nested groups in document order.
+      {"<logconfig minlevel=\"critical\">" + kFmt +
+           "<outputs formatid=\"s\"><buffered size=\"1\" formatid=\"std:fast\"><console/></buffered>"
+           "<console/></outputs></logconfig>",
+       "cc;N c c\n"},
+      {"<logconfig minlevel=\"critical\">" + kFmt +
+           "<outputs formatid=\"s\"><buffered size=\"1\" formatid=\"std:fast\"><console/></buffered>"
+           "<splitter><console formatid=\"std:xml-short\"/></splitter><console/></outputs></logconfig>",
+       "cc;N c c\n<t>N</t><l>c</l><m>c</m>"},
+      // A buffer far larger than memory loads: it grows only as lines arrive.
+      {"<logconfig minlevel=\"critical\"><outputs><buffered size=\"100000000000\"><console/></buffered>"
+       "</outputs></logconfig>",
+       L("c")},
+      // The longest flush period the clock can wait.
+      {"<logconfig minlevel=\"critical\"><outputs><buffered size=\"10\" flushperiod=\"4611686018427\">"
+       "<console/></buffered></outputs></logconfig>",
+       L("c")},
+      // Only the first child of buffered is used; later output elements are checked, not built.
+      {"<logconfig minlevel=\"critical\"><outputs><buffered size=\"10\"><console/>"
+       "<file path=\"{dir}/f.log\"/><splitter><console/></splitter></buffered></outputs></logconfig>",
+       L("c")},
       // The default format above outputs.
       {"<logconfig minlevel=\"critical\"><outputs><splitter><console/></splitter></outputs></logconfig>",
        L("c")},
@@ -295,6 +318,26 @@ TEST(LogConfig, InvalidDocuments) {
       {"<logconfig><outputs><buffered size=\"10\"><console formatid=\"std:fast\"/></buffered>"
        "</outputs></logconfig>",
        "<console> attribute \"formatid\": differs"},
+      // Children that nothing accepts.
+      {"<logconfig><exceptions><exception><x/></exception></exceptions></logconfig>",
+       "<exception>: takes no child elements"},
+      {"<logconfig><formats><format id=\"x\" format=\"y\"><z/></format></formats></logconfig>",
+       "<format>: takes no child elements"},
+      {"<logconfig><outputs><buffered size=\"10\"><console/><bogus/></buffered></outputs></logconfig>",
+       "<bogus>: not an output element"},
+      {"<logconfig><outputs><buffered size=\"10\"><console/><custom name=\"r\"/></buffered>"
+       "</outputs></logconfig>",
+       "<custom>: no receiver"},
+      // Flush periods the clock cannot wait for.
+      {"<logconfig><outputs><buffered size=\"10\" flushperiod=\"4611686018428\"><console/></buffered>"
+       "</outputs></logconfig>",
+       "\"flushperiod\" is above 4611686018427 ms"},
+      {"<logconfig><outputs><buffered size=\"10\" flushperiod=\"9300000000000\"><console/></buffered>"
+       "</outputs></logconfig>",
+       "\"flushperiod\" is above"},
+      {"<logconfig><outputs><buffered size=\"10\" flushperiod=\"9223372036854775\"><console/></buffered>"
+       "</outputs></logconfig>",
+       "\"flushperiod\" is above"},
       // The writer elements' own checks (tests/logwriters has them all).
       {"<logconfig><outputs><buffered size=\"0\"><console/></buffered></outputs></logconfig>",
        "<buffered>: attribute \"size\" must be above 0"},
@@ -462,6 +505,16 @@ TEST(LogConfig, LoadFromFile) {
   EXPECT_NE(logging::loadLoggerFromFile((dir.path() / "missing.xml").string()).error().text.find("cannot open"),
             std::string::npos);
   EXPECT_FALSE(logging::loadLoggerFromFile(dir.path().string()).has_value());  // a directory
+  // A FIFO in the file's place fails at once instead of waiting for a writer.
+  const auto fifo = dir.path() / "fifo.xml";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto pending = std::async(std::launch::async, [&] { return logging::loadLoggerFromFile(fifo.string()); });
+  const bool quick = pending.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+  if (!quick) ::close(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));  // lets a blocked open go on
+  auto fromFifo = pending.get();
+  EXPECT_TRUE(quick);
+  ASSERT_FALSE(fromFifo.has_value());
+  EXPECT_NE(fromFifo.error().text.find("not a regular file"), std::string::npos) << fromFifo.error().text;
   testsupport::writeFile(dir.path() / "l.xml", "<logconfig type=\"sync\" minlevel=\"error\"/>");
   auto logger = logging::loadLoggerFromFile((dir.path() / "l.xml").string());
   ASSERT_TRUE(logger.has_value()) << logger.error().text;

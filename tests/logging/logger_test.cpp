@@ -7,7 +7,7 @@
 
 #include "fd_capture.h"
 #include "logging/log.h"
-#include "logging/logger.h"
+#include "logging/core/logger.h"
 #include "test_support.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "logging/operand.h"
+#include "logging/base/operand.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <source_location>
 #include <string>
 
-#include "logging/logger.h"
+#include "logging/core/logger.h"
 
 namespace othersite {
 

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "logging/writer.h"
+#include "logging/writers/writer.h"
 
 namespace logging_test {
 

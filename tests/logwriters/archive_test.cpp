@@ -12,9 +12,9 @@
 #include "archive_entries.h"
 #include "dir_listing.h"
 #include "fd_capture.h"
-#include "logging/log_archive.h"
-#include "logging/rolling_file_writer.h"
-#include "logging/zip_append.h"
+#include "logging/writers/log_archive.h"
+#include "logging/writers/rolling_file_writer.h"
+#include "logging/writers/zip_append.h"
 #include "temp_dir.h"
 #include "test_certs.h"
 

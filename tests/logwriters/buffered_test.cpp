@@ -1,12 +1,17 @@
 // The buffered writer in front of a recording child: the size rules, the
 // periodic flusher, and the logger's flush and close reaching the child.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include "../logging/test_support.h"
-#include "logging/buffered_writer.h"
-#include "logging/logger.h"
+#include "logging/writers/buffered_writer.h"
+#include "logging/config/log_config.h"
+#include "logging/core/logger.h"
 
 using logging::BufferedOptions;
 using logging::BufferedWriter;
@@ -73,6 +78,26 @@ TEST(Buffered, PeriodicFlushWritesTheBufferInOneWrite) {
   EXPECT_TRUE(child->closed());
 }
 
+// Periods the clock cannot wait for (the loader refuses them; built directly,
+// the writer shortens them): the flusher waits instead of spinning, and the
+// writer's own flush and close work at once.
+TEST(Buffered, HugePeriodsWaitInsteadOfSpinning) {
+  for (const auto period : {std::chrono::milliseconds(9'300'000'000'000), std::chrono::milliseconds(9'223'372'036'854'775),
+                            std::chrono::milliseconds::max()}) {
+    SCOPED_TRACE(period.count());
+    auto child = std::make_shared<CaptureWriter>();
+    BufferedWriter w(BufferedOptions{1000, period}, std::make_unique<Forward>(child));
+    ASSERT_FALSE(w.write("a\n"));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(child->lines().empty());  // no flush before its period
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(w.flush());
+    EXPECT_FALSE(w.close());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_EQ(child->lines(), std::vector<std::string>{"a\n"});
+  }
+}
+
 // Through a logger: its flush (what flushLog does) and its close reach the
 // buffer and the child; nothing is written before.
 TEST(Buffered, LoggerFlushAndCloseReachTheChild) {
@@ -91,6 +116,46 @@ TEST(Buffered, LoggerFlushAndCloseReachTheChild) {
   (*logger)->close();
   EXPECT_EQ(child->lines(), (std::vector<std::string>{"first\nsecond\n", "third\n"}));
   EXPECT_TRUE(child->closed());
+}
+
+}  // namespace
+
+namespace {
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// In a death test's child: loads `doc` with 96 MiB of address space to spare;
+// exits 0 when loading failed (its error on standard error), 3 when it loaded.
+[[noreturn]] void loadWithLittleAddressSpace(const std::string& doc) {
+  long pages = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
+    std::fclose(f);
+  }
+  const rlim_t spare = rlim_t{96} << 20;
+  const rlim_t now = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE));
+  const rlimit limit{now + spare, now + spare};
+  ::setrlimit(RLIMIT_AS, &limit);
+  auto logger = logging::loadLoggerFromText(doc);
+  if (logger) std::_Exit(3);
+  std::fprintf(stderr, "%s\n", logger.error().text.c_str());
+  std::_Exit(0);
+}
+#endif
+
+// 400 buffered writers with a flush period need 400 threads. When the process
+// cannot have them (here: too little address space for their stacks), loading
+// fails like any invalid configuration instead of ending the process.
+TEST(BufferedLoad, RunningOutOfThreadsIsALoadFailure) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' shadow memory does not live with an address-space limit";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  std::string doc = "<logconfig><outputs>";
+  for (int i = 0; i < 400; ++i) doc += "<buffered size=\"64\" flushperiod=\"1000\"><console/></buffered>";
+  doc += "</outputs></logconfig>";
+  EXPECT_EXIT(loadWithLittleAddressSpace(doc),
+      ::testing::ExitedWithCode(0), "logconfig: loading failed");
+#endif
 }
 
 }  // namespace

@@ -5,11 +5,17 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+
 #include <csignal>
+#include <thread>
 #include <cstdlib>
 
+#include "fd_capture.h"
 #include "listeners.h"
-#include "logging/conn_writer.h"
+#include "logging/writers/conn_writer.h"
 #include "temp_dir.h"
 #include "test_certs.h"
 
@@ -70,7 +76,10 @@ TEST_F(Conn, EveryKindDeliversTheLinesInOrder) {
   }
 }
 
-TEST_F(Conn, PeerThatGoesAwayAndComesBackGetsTheLinesAfterTheFailedOne) {
+// A peer that goes away: the failed line is reported once, the lines of the
+// back-off are dropped without a word, and the first line after it reaches the
+// peer that is back, which ends the outage with the count of lost lines.
+TEST_F(Conn, PeerThatGoesAwayIsRetriedAfterABackOff) {
   for (const std::string net : {"tcp", "unix"}) {
     SCOPED_TRACE(net);
     const std::string path = (tmp_.path() / "back.sock").string();
@@ -80,7 +89,9 @@ TEST_F(Conn, PeerThatGoesAwayAndComesBackGetsTheLinesAfterTheFailedOne) {
     auto first = listen(0);
     ASSERT_TRUE(first);
     const int port = first->port();
-    ConnWriter w(ConnOptions{.net = net, .addr = net == "tcp" ? "127.0.0.1:" + std::to_string(port) : path});
+    ConnWriter w(ConnOptions{.net = net,
+                             .addr = net == "tcp" ? "127.0.0.1:" + std::to_string(port) : path,
+                             .backOff = {.first = 300ms, .longest = 300ms}});
     ASSERT_FALSE(w.write("before\n"));
     ASSERT_TRUE(first->waitForBytes(7));
     first->stop();
@@ -88,14 +99,56 @@ TEST_F(Conn, PeerThatGoesAwayAndComesBackGetsTheLinesAfterTheFailedOne) {
     auto err = w.write("while away\n");
     ASSERT_TRUE(err);
     EXPECT_NE(err->text.find("dial " + net), std::string::npos) << err->text;
+    EXPECT_NE(err->text.find("next try in 300 ms"), std::string::npos) << err->text;
     auto second = listen(port);
     ASSERT_TRUE(second);
+    EXPECT_FALSE(w.write("in the back-off\n"));  // dropped, not reported again
+    std::this_thread::sleep_for(350ms);
+    testsupport::FdCapture stderrText(STDERR_FILENO);
     ASSERT_FALSE(w.write("after\n"));
     ASSERT_FALSE(w.write("again\n"));
+    const std::string reports = stderrText.finish();
     ASSERT_TRUE(second->waitForBytes(12));
     EXPECT_EQ(first->received(), std::vector<std::string>{"before\n"});
     EXPECT_EQ(second->received(), std::vector<std::string>{"after\nagain\n"});
+    EXPECT_NE(reports.find("answers again; 2 lines lost"), std::string::npos) << reports;
   }
+}
+
+// A peer that never answers costs one connect time-out per try: the lines in
+// between are dropped at once, and a failed try doubles the back-off.
+TEST_F(Conn, DeadPeerCostsOneTimeOutPerTry) {
+  logwriters_test::Blackhole dead;
+  ConnWriter w(ConnOptions{.net = "tcp",
+                           .addr = "127.0.0.1:" + std::to_string(dead.port()),
+                           .connectTimeout = 200ms,
+                           .backOff = {.first = 400ms, .longest = 800ms}});
+  using Clock = std::chrono::steady_clock;
+  auto timed = [&](const char* line) {
+    const auto t0 = Clock::now();
+    auto err = w.write(line);
+    return std::pair{err, Clock::now() - t0};
+  };
+  auto [err, took] = timed("first\n");
+  ASSERT_TRUE(err);
+  EXPECT_NE(err->text.find("timed out"), std::string::npos) << err->text;
+  EXPECT_GE(took, 150ms);
+  // Within the back-off: dropped at once (100 of them in less than one try), no report.
+  const auto dropStart = Clock::now();
+  for (int i = 0; i < 100; ++i) EXPECT_FALSE(w.write("dropped\n"));
+  EXPECT_LT(Clock::now() - dropStart, 150ms);
+  std::this_thread::sleep_for(450ms);
+  auto [retryErr, retryTook] = timed("retry\n");  // a try: one time-out, not reported
+  EXPECT_FALSE(retryErr);
+  EXPECT_GE(retryTook, 150ms);
+  std::this_thread::sleep_for(450ms);  // the back-off doubled to 800 ms: still dropping
+  auto [e2, t2] = timed("still dropped\n");
+  EXPECT_FALSE(e2);
+  EXPECT_LT(t2, 150ms);
+  testsupport::FdCapture stderrText(STDERR_FILENO);
+  EXPECT_FALSE(w.close());  // told, not returned: the other writers still get closed
+  const std::string told = stderrText.finish();
+  EXPECT_NE(told.find("still not answering; 103 lines lost"), std::string::npos) << told;
 }
 
 TEST_F(Conn, ReconnectOnMessageUsesOneConnectionPerLine) {

@@ -2,11 +2,11 @@
 // table of elements that must load and elements that must not.
 #include <gtest/gtest.h>
 
-#include "logging/buffered_writer.h"
-#include "logging/conn_writer.h"
-#include "logging/rolling_file_writer.h"
-#include "logging/smtp_writer.h"
-#include "logging/writer_elements.h"
+#include "logging/writers/buffered_writer.h"
+#include "logging/writers/conn_writer.h"
+#include "logging/writers/rolling_file_writer.h"
+#include "logging/writers/smtp_writer.h"
+#include "logging/config/writer_elements.h"
 
 using logging::XmlElement;
 
@@ -68,6 +68,10 @@ TEST(Elements, AttributeChecks) {
       {el("rollingfile", without(size, "filename")), "missing attribute \"filename\""},
       {el("rollingfile", without(size, "maxsize")), "missing attribute \"maxsize\""},
       {el("rollingfile", without(date, "datepattern")), "missing attribute \"datepattern\""},
+      // The date becomes part of a roll's file name: no way out of the directory.
+      {el("rollingfile", with(with(date, {"datepattern", "../../escaped-%S"}), {"namemode", "prefix"})),
+       "\"datepattern\" must not contain \"/\""},
+      {el("rollingfile", with(date, {"datepattern", "%Y/%m"})), "\"datepattern\" must not contain \"/\""},
       {el("rollingfile", with(size, {"type", "hourly"})), "\"type\" is \"hourly\""},
       {el("rollingfile", with(size, {"maxsize", "1k"})), "\"maxsize\" is \"1k\""},
       {el("rollingfile", with(size, {"maxrolls", "many"})), "\"maxrolls\" is \"many\""},

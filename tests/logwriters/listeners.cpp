@@ -223,4 +223,30 @@ bool DatagramListener::waitForCount(std::size_t n, std::chrono::milliseconds tim
   return false;
 }
 
+Blackhole::Blackhole() {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd_, 0) != 0)
+    throw std::runtime_error("blackhole listener");
+  socklen_t len = sizeof sa;
+  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+  port_ = ntohs(sa.sin_port);
+  // Connect until one no longer completes: the queue is full from then on.
+  for (int i = 0; i < 16; ++i) {
+    const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ::connect(c, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    fillers_.push_back(c);
+    pollfd p{c, POLLOUT, 0};
+    if (::poll(&p, 1, 200) == 0) return;
+  }
+  throw std::runtime_error("blackhole listener: the accept queue never filled");
+}
+
+Blackhole::~Blackhole() {
+  for (int c : fillers_) ::close(c);
+  if (fd_ >= 0) ::close(fd_);
+}
+
 }  // namespace logwriters_test

@@ -70,6 +70,22 @@ class DatagramListener {
   std::thread thread_;
 };
 
+// A loopback TCP port that never answers: its listener's accept queue is full
+// and nobody accepts, so a connect waits until its time-out.
+class Blackhole {
+ public:
+  Blackhole();
+  ~Blackhole();
+  Blackhole(const Blackhole&) = delete;
+  Blackhole& operator=(const Blackhole&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::vector<int> fillers_;
+};
+
 // A server context with the certificate and key files.
 SSL_CTX* serverContext(const std::filesystem::path& cert, const std::filesystem::path& key);
 

@@ -1,14 +1,19 @@
 // The rolling file writer against a real directory: roll names and contents,
 // prefix mode, maxrolls, foreign files, date rolls on a test clock, modes.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
 
 #include <map>
 #include <thread>
 
 #include "dir_listing.h"
-#include "logging/log_files.h"
-#include "logging/rolling_file_writer.h"
+#include "logging/format/date_layout.h"
+#include "logging/writers/file_writer.h"
+#include "logging/writers/log_files.h"
+#include "logging/writers/rolling_file_writer.h"
 #include "temp_dir.h"
 
 using logging::RollingFileOptions;
@@ -132,6 +137,77 @@ TEST(RollingFile, AFailedRollFailsOneLineNotTheWriter) {
   EXPECT_EQ(names(tmp.path()), (std::vector<std::string>{"app.log", "app.log.1"}));
   EXPECT_EQ(readFile(tmp.path() / "app.log.1"), line60(1) + line60(2) + line60(4));
   EXPECT_EQ(readFile(tmp.path() / "app.log"), line60(5));
+}
+
+// Lines far apart: the directory goes away, the roll at the next period fails,
+// and the line of the period after that still finds its file again.
+TEST(RollingFile, DateWriterRecoversFromAFailedRollWhenLinesAreSparse) {
+  TempDir tmp;
+  const std::time_t base = 1'700'000'000;
+  long at = 0;
+  RollingFileOptions o;
+  o.kind = RollingFileOptions::Kind::Date;
+  o.fileName = (tmp.path() / "logs" / "app.log").string();
+  o.datePattern = "%Y%m%d-%H%M%S";
+  o.now = [&] { return std::timespec{base + at, 0}; };
+  RollingFileWriter w(o);
+  ASSERT_FALSE(w.write("first\n"));
+  std::filesystem::remove_all(tmp.path() / "logs");
+  at = 10;
+  EXPECT_TRUE(w.write("lost with the roll\n"));
+  for (long second : {20, 30}) {
+    at = second;
+    const std::string line = "at " + std::to_string(second) + "\n";
+    ASSERT_FALSE(w.write(line)) << line;
+  }
+  ASSERT_FALSE(w.close());
+  logging::DateLayout layout(o.datePattern);
+  const std::string roll20 = "app.log." + layout.render(std::timespec{base + 20, 0}, false);
+  EXPECT_EQ(names(tmp.path() / "logs"), (std::vector<std::string>{"app.log", roll20}));
+  EXPECT_EQ(readFile(tmp.path() / "logs" / roll20), "at 20\n");
+  EXPECT_EQ(readFile(tmp.path() / "logs" / "app.log"), "at 30\n");
+}
+
+// A full file system (here: the file size limit) takes part of a line: the
+// file is cut back to where that line began, so the next line is not glued to
+// a fragment. Both the plain and the rolling file.
+TEST(FullDisk, AShortWriteLeavesOnlyWholeLines) {
+  struct sigaction ignore {}, old {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGXFSZ, &ignore, &old);
+  rlimit saved{};
+  ::getrlimit(RLIMIT_FSIZE, &saved);
+  TempDir tmp;
+  const std::string first = "T0 " + std::string(56, 'x') + "\n";   // 60 bytes
+  const std::string second = "T1 " + std::string(96, 'y') + "\n";  // 100 bytes: does not fit
+  const std::string third = "T2 z\n";
+  struct Case {
+    const char* name;
+    std::unique_ptr<logging::Writer> writer;
+    std::filesystem::path file;
+  };
+  RollingFileOptions ro;
+  ro.fileName = (tmp.path() / "rolling.log").string();
+  ro.maxSize = 1 << 20;
+  std::vector<Case> cases;
+  cases.push_back({"file", std::make_unique<logging::FileWriter>((tmp.path() / "plain.log").string()),
+                   tmp.path() / "plain.log"});
+  cases.push_back({"rollingfile", std::make_unique<RollingFileWriter>(ro), tmp.path() / "rolling.log"});
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(c.writer->write(first));
+    rlimit small = saved;
+    small.rlim_cur = 100;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    auto err = c.writer->write(second);
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(readFile(c.file), first);
+    ASSERT_FALSE(c.writer->write(third));
+    EXPECT_EQ(readFile(c.file), first + third);
+    ASSERT_FALSE(c.writer->close());
+  }
+  ::sigaction(SIGXFSZ, &old, nullptr);
 }
 
 // A date writer on a test clock: the layout has seconds, so each step below is

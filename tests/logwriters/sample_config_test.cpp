@@ -5,8 +5,8 @@
 
 #include <regex>
 
-#include "logging/log_config.h"
-#include "logging/logger.h"
+#include "logging/config/log_config.h"
+#include "logging/core/logger.h"
 #include "temp_dir.h"
 
 TEST(SampleConfig, CommentedWriterExamplesLoad) {

@@ -7,6 +7,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -15,8 +17,9 @@
 #include <thread>
 
 #include "child_process.h"
+#include "fd_capture.h"
 #include "listeners.h"
-#include "logging/smtp_writer.h"
+#include "logging/writers/smtp_writer.h"
 #include "temp_dir.h"
 #include "test_certs.h"
 
@@ -148,7 +151,7 @@ TEST_F(Smtp, AuthorityDirectoryFailures) {
   };
   const std::vector<Case> cases = {
       {"missing", "cannot read directory: " + (base / "missing").string() + ": No such file or directory"},
-      {"empty", "invalid PEM file paths"},
+      {"empty", "invalid PEM content"},  // a directory without certificate files
       {"nocert", "invalid PEM content"},
       {"unreadable", "cannot read file: " + (base / "unreadable" / "b.pem").string() + ": No such file or directory"},
       {"other", "certificate"},  // a directory with another authority: the server is not trusted
@@ -231,6 +234,43 @@ TEST_F(Smtp, DescriptorsAreCloseOnExec) {
   EXPECT_TRUE(err);  // the server never greets
   EXPECT_TRUE(sawSocket);
   for (const auto& what : inherited) ADD_FAILURE() << "not close-on-exec: " << what;
+}
+
+}  // namespace
+
+namespace {
+
+// A server that refuses connections: the first mail reports the failure and
+// the back-off, the mails within the back-off are dropped without a try, and
+// the try after it fails quietly.
+TEST(SmtpOutage, AnUnreachableServerIsTriedOncePerBackOff) {
+  const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  socklen_t len = sizeof sa;
+  ::getsockname(probe, reinterpret_cast<sockaddr*>(&sa), &len);
+  ::close(probe);  // nothing listens there now
+  SmtpOptions o;
+  o.senderAddress = "a@b.c";
+  o.senderName = "n";
+  o.host = "127.0.0.1";
+  o.port = ntohs(sa.sin_port);
+  o.recipients = {"x@y.z"};
+  o.backOff = {.first = std::chrono::milliseconds(300), .longest = std::chrono::milliseconds(300)};
+  SmtpWriter w(o);
+  auto first = w.write("one\n");
+  ASSERT_TRUE(first);
+  EXPECT_NE(first->text.find("smtp 127.0.0.1:"), std::string::npos) << first->text;
+  EXPECT_NE(first->text.find("next try in 300 ms"), std::string::npos) << first->text;
+  EXPECT_FALSE(w.write("two\n"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(350));
+  EXPECT_FALSE(w.write("three\n"));  // tried, failed, not reported again
+  testsupport::FdCapture err(STDERR_FILENO);
+  EXPECT_FALSE(w.close());
+  const std::string told = err.finish();
+  EXPECT_NE(told.find("still not answering; 3 lines lost"), std::string::npos) << told;
 }
 
 }  // namespace

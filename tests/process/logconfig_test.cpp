@@ -3,6 +3,8 @@
 // an invalid one leaves the default lines exactly as without any file.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <regex>
 
 #include "install_fixture.h"
@@ -89,5 +91,62 @@ TEST(LogConfigFile, AnInvalidConfigurationLeavesTheDefaultLines) {
     writeLogConfig(inst, xml);
     EXPECT_EQ(withoutStamps(runToExit(inst)), reference) << xml;
     EXPECT_FALSE(std::filesystem::exists(inst.dir() / "logs")) << xml;
+  }
+}
+
+// Under systemd the journal's stream is named by JOURNAL_STREAM: the service's
+// console lines then begin with their syslog priority. The shell puts the
+// device and inode of its standard output (the test's pipe) there first.
+TEST(LogConfigFile, ConsoleLinesCarryTheirPriorityUnderTheJournal) {
+  for (bool withLogConfig : {false, true}) {
+    SCOPED_TRACE(withLogConfig);
+    InstallFixture inst;
+    inst.installFakeTool();
+    if (withLogConfig)
+      writeLogConfig(inst, R"(<logconfig><outputs formatid="m"><console/></outputs>)"
+                           R"(<formats><format id="m" format="%Msg%n"/></formats></logconfig>)");
+    ChildProcess::Options o;
+    o.exe = "/bin/sh";
+    o.args = {"-c", "JOURNAL_STREAM=$(stat -L -c %d:%i /proc/$$/fd/1) exec \"$0\"", CORVELLE_BINARY};
+    o.cwd = inst.dir();
+    o.stdinPipe = false;
+    ChildProcess p(std::move(o));
+    EXPECT_EQ(p.waitExit(), 0);
+    static const std::regex ns("[0-9]{19,} \\[");
+    const std::string out = std::regex_replace(p.stdoutText(), ns, "N [");
+    const std::string lines = withLogConfig ? "<7>log trace level\n"
+                                              "<6>start!\n"
+                                              "<3>config/config.json读取配置失败:ServerPort为空\n"
+                                              "<3>程序退出!\n"
+                                            : "<7>N [Trace] log trace level\n"
+                                              "<6>N [Info] start!\n"
+                                              "<3>N [Error] config/config.json读取配置失败:ServerPort为空\n"
+                                              "<3>N [Error] 程序退出!\n";
+    EXPECT_EQ(out, lines + kPrompt);
+  }
+}
+
+// What killed the service before "start!" or held it for ever now leaves it
+// starting: a buffer larger than memory loads (it grows as lines arrive), and a
+// FIFO in the configuration's place is refused at once (the default lines stay).
+TEST(LogConfigFile, HugeBufferAndFifoDoNotStopTheStart) {
+  {
+    InstallFixture inst;
+    inst.installFakeTool();
+    writeLogConfig(inst, R"(<logconfig><outputs formatid="m"><buffered size="100000000000"><console/></buffered>)"
+                         R"(</outputs><formats><format id="m" format="%l|%Msg%n"/></formats></logconfig>)");
+    EXPECT_EQ(runToExit(inst), "t|log trace level\ni|start!\ne|config/config.json读取配置失败:ServerPort为空\n"
+                               "e|程序退出!\n" +
+                                   kPrompt);
+  }
+  {
+    InstallFixture inst;
+    inst.installFakeTool();
+    ASSERT_EQ(::mkfifo((inst.dir() / "config" / "logconfig.xml").c_str(), 0600), 0);
+    auto p = inst.start(/*stdinPipe=*/false);
+    const auto status = p->waitExit(10s);
+    EXPECT_EQ(status, 0);
+    EXPECT_NE(withoutStamps(p->stdoutText()).find("N [Trace] log trace level\nN [Info] start!\n"), std::string::npos)
+        << p->stdoutText();
   }
 }

@@ -1,0 +1,32 @@
+// LogEntry: one log call on its way to the writers: the level, the caller's
+// context and the message, kept as the operands (and the printf-style format of
+// a formatted call) so that the text is composed only when the entry is written.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "logging/base/caller_context.h"
+#include "logging/base/log_level.h"
+#include "logging/base/operand.h"
+
+namespace logging {
+
+struct LogEntry {
+  LogLevel level = LogLevel::Info;
+  CallerContext context{};
+  std::vector<Operand> operands;
+  std::optional<std::string> format;  // present for a formatted call
+
+  // Appends the message text to `out`.
+  void appendMessage(std::string& out) const {
+    if (format) {
+      appendFormattedMessage(out, *format, operands);
+    } else {
+      appendComposedMessage(out, operands);
+    }
+  }
+};
+
+}  // namespace logging

@@ -1,0 +1,229 @@
+#include "logging/core/logger.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <exception>
+
+#include "logging/base/internal_error.h"
+#include "logging/format/line_format.h"
+#include "logging/base/spin_lock.h"
+
+namespace logging {
+
+namespace {
+
+std::string overflowNotice() {
+  return std::string(kShortName) + " queue overflow: more than " +
+         std::to_string(Logger::kQueueLimit) + " messages in the queue. Flushing.\n";
+}
+
+}  // namespace
+
+std::chrono::nanoseconds adaptivePause(std::chrono::nanoseconds min, std::chrono::nanoseconds max,
+                                       std::uint32_t critMsgCount, std::size_t waiting) {
+  if (critMsgCount == 0) return min;
+  const double c = critMsgCount;
+  const double n = std::min(waiting == 0 ? 0.0 : static_cast<double>(waiting - 1), c);
+  const double lo = static_cast<double>(min.count());
+  const double hi = static_cast<double>(max.count());
+  return std::chrono::nanoseconds(static_cast<std::int64_t>(lo + (hi - lo) * (c - n) / c));
+}
+
+Logger::Logger(LoggerKind kind, LevelFilter filter, std::unique_ptr<Output> root,
+               LoggerOptions options)
+    : kind_(kind),
+      filter_(std::move(filter)),
+      usable_(filter_.usable()),
+      root_(std::move(root)),
+      options_{{}, options.interval, options.minInterval, options.maxInterval,
+               options.critMsgCount} {
+  if (kind_ != LoggerKind::Sync)
+    worker_ = std::thread(&Logger::workerLoop, this, std::move(options.workerStart));
+}
+
+Logger::~Logger() {
+  close();
+  if (worker_.joinable()) worker_.join();
+}
+
+void Logger::log(LogLevel level, const std::source_location& loc, std::vector<Operand>&& ops) {
+  if (!usable_.contains(level)) return;
+  submit(LogEntry{level, CallerContext::capture(loc), std::move(ops), std::nullopt});
+}
+
+void Logger::logFormat(LogLevel level, const std::source_location& loc, std::string_view format,
+                       std::vector<Operand>&& ops) {
+  if (!usable_.contains(level)) return;
+  submit(LogEntry{level, CallerContext::capture(loc), std::move(ops), std::string(format)});
+}
+
+void Logger::submit(LogEntry&& entry) {
+  std::lock_guard lock(mu_);
+  if (closed_) {
+    std::string text = "the log queue is closed, cannot process the entry: level " +
+                       std::to_string(static_cast<int>(entry.level)) + ", message \"";
+    entry.appendMessage(text);
+    text += '"';
+    reportInternalError(text);
+    return;
+  }
+  if (kind_ == LoggerKind::Sync) {
+    std::lock_guard wlock(writeMu_);
+    writeEntry(entry);
+    return;
+  }
+  lockBriefly(queueMu_);
+  std::unique_lock qlock(queueMu_, std::adopt_lock);
+  if (queue_.size() >= kQueueLimit) {
+    // Overflow: this caller writes the queue out itself. The write mutex comes
+    // first in the lock order, and holding it keeps the worker from writing the
+    // new entry before the old ones.
+    qlock.unlock();
+    std::lock_guard wlock(writeMu_);
+    qlock.lock();
+    const bool overflow = queue_.size() >= kQueueLimit;
+    if (overflow) {
+      draining_.swap(queue_);
+      queued_.store(0, std::memory_order_relaxed);
+    }
+    queue_.push(std::move(entry));
+    queued_.store(queue_.size(), std::memory_order_relaxed);
+    qlock.unlock();
+    queueCv_.notify_all();
+    if (overflow) {
+      writeAll(STDOUT_FILENO, overflowNotice());
+      while (!draining_.empty()) {
+        writeEntry(draining_.front());
+        draining_.pop();
+      }
+    }
+    return;
+  }
+  queue_.push(std::move(entry));
+  queued_.store(queue_.size(), std::memory_order_relaxed);
+  qlock.unlock();
+  queueCv_.notify_all();
+}
+
+void Logger::writeEntry(const LogEntry& entry) {
+  try {
+    if (!filter_.passes(entry.level, entry.context)) return;
+    message_.clear();
+    entry.appendMessage(message_);
+    root_->write(LineRecord(entry.level, message_, entry.context), line_);
+  } catch (const std::exception& e) {
+    reportInternalError(std::string("writing a log entry failed: ") + e.what());
+  } catch (...) {
+    reportInternalError("writing a log entry failed");
+  }
+}
+
+void Logger::drainQueue() {
+  for (;;) {
+    {
+      std::lock_guard qlock(queueMu_);
+      if (queue_.empty()) return;
+      draining_.swap(queue_);
+      queued_.store(0, std::memory_order_relaxed);
+    }
+    while (!draining_.empty()) {
+      writeEntry(draining_.front());
+      draining_.pop();
+    }
+  }
+}
+
+void Logger::workerLoop(std::function<void()> start) {
+  if (start) start();
+  LogEntry entry;
+  for (;;) {
+    {
+      lockBriefly(queueMu_);
+      std::unique_lock lock(queueMu_, std::adopt_lock);
+      if (queue_.empty() && !closed_) {
+        // Under a stream of calls the next entry is usually a moment away: look
+        // for it before sleeping, which would cost the caller a wake-up.
+        lock.unlock();
+        for (int i = 0; i < 20000 && queued_.load(std::memory_order_relaxed) == 0; ++i) {
+        }
+        lockBriefly(queueMu_);
+        lock = std::unique_lock(queueMu_, std::adopt_lock);
+      }
+      queueCv_.wait(lock, [this] { return !queue_.empty() || closed_; });
+      if (closed_) return;
+    }
+    std::size_t waiting;
+    {
+      std::lock_guard wlock(writeMu_);
+      {
+        std::lock_guard qlock(queueMu_);
+        if (closed_) return;
+        if (queue_.empty()) continue;  // a flush or an overflow wrote it meanwhile
+        entry = std::move(queue_.front());
+        queue_.pop();
+        waiting = queue_.size();
+        queued_.store(waiting, std::memory_order_relaxed);
+      }
+      writeEntry(entry);
+    }
+    entry = LogEntry{};
+    pauseAfterEntry(waiting);
+  }
+}
+
+void Logger::pauseAfterEntry(std::size_t waiting) {
+  std::chrono::nanoseconds pause{0};
+  if (kind_ == LoggerKind::AsyncTimer) {
+    pause = options_.interval;
+  } else if (kind_ == LoggerKind::Adaptive) {
+    pause = adaptivePause(options_.minInterval, options_.maxInterval, options_.critMsgCount,
+                          waiting);
+  }
+  if (pause <= std::chrono::nanoseconds::zero()) return;
+  // Waiting releases the queue mutex: callers enqueue freely during the pause.
+  std::unique_lock lock(queueMu_);
+  pauseCv_.wait_for(lock, pause, [this] { return closed_; });
+}
+
+void Logger::flush() {
+  std::lock_guard lock(mu_);
+  if (closed_) return;
+  std::lock_guard wlock(writeMu_);
+  if (kind_ != LoggerKind::Sync) drainQueue();
+  if (auto err = root_->flush()) reportInternalError(err->text);
+}
+
+void Logger::close() {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    {
+      std::lock_guard wlock(writeMu_);
+      if (kind_ != LoggerKind::Sync) drainQueue();
+      if (auto err = root_->close()) reportInternalError(err->text);  // flushes first
+      std::lock_guard qlock(queueMu_);
+      closed_ = true;
+    }
+    queueCv_.notify_all();
+    pauseCv_.notify_all();
+  }
+  if (worker_.joinable() && worker_.get_id() != std::this_thread::get_id()) worker_.join();
+}
+
+bool Logger::closed() const {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
+std::expected<std::shared_ptr<Logger>, Error> makeLogger(
+    LoggerKind kind, LevelSet levels, std::vector<std::shared_ptr<Writer>> writers,
+    std::string_view format, LoggerOptions options) {
+  auto compiled = LineFormat::compile(format);
+  if (!compiled) return std::unexpected(compiled.error());
+  auto root = std::make_unique<Output>();
+  for (auto& w : writers) root->addWriter(*compiled, std::move(w));
+  return std::make_shared<Logger>(kind, LevelFilter(levels), std::move(root), std::move(options));
+}
+
+}  // namespace logging

@@ -1,0 +1,137 @@
+// Logger: one configured logger: a level filter, an output tree and a kind.
+//
+// A synchronous logger writes each entry in the calling thread. An asynchronous
+// logger queues entries for one worker thread, started at construction, which
+// takes the oldest entry out of the queue and writes it. Two locks: the queue
+// mutex covers only putting entries in and taking them out, so a caller never
+// waits for a writer; the write mutex is held from taking an entry out until it
+// is written, so lines keep their order and one writer runs at a time. (Lock
+// order: write mutex, then queue mutex.) An entry that finds kQueueLimit or more
+// entries waiting prints the overflow notice on standard output and makes the
+// calling thread write the whole queue first. flush() writes every queued entry
+// in the calling thread and flushes the output tree: every entry queued before
+// it is written when it returns. close() does the same, closes the output tree,
+// marks the logger closed and ends the worker; later entries are dropped with
+// an internal-error line. The destructor closes a logger that is still open.
+//
+// The timed kinds pause the worker after each entry, holding no lock:
+// AsyncTimer for a fixed interval, Adaptive for adaptivePause() of the number
+// of entries still waiting. close() cuts a pause short.
+//
+// Contract of installLogger (log.h): a null logger is an error and changes
+// nothing. Otherwise the current logger is flushed when it is the default logger,
+// which stays alive and idle, and closed when it is any other; then the given
+// logger becomes current.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "logging/core/entry_queue.h"
+#include "logging/base/error.h"
+#include "logging/core/level_filter.h"
+#include "logging/core/log_entry.h"
+#include "logging/core/output.h"
+#include "logging/writers/writer.h"
+
+namespace logging {
+
+enum class LoggerKind : std::uint8_t { Sync, AsyncLoop, AsyncTimer, Adaptive };
+
+struct LoggerOptions {
+  // Runs on the worker thread before it takes its first entry.
+  std::function<void()> workerStart;
+  // AsyncTimer: the pause after each entry.
+  std::chrono::nanoseconds interval{0};
+  // Adaptive: the shortest and longest pause, and the queue length at which
+  // the pause is shortest (above 0).
+  std::chrono::nanoseconds minInterval{0};
+  std::chrono::nanoseconds maxInterval{0};
+  std::uint32_t critMsgCount = 1;
+};
+
+// The pause of an adaptive logger after an entry, when `waiting` entries are
+// still queued after it: min + (max - min) * (c - min(n, c)) / c nanoseconds,
+// in floating point, truncated, with n = waiting - 1 but never below 0 (so the
+// pause never exceeds max).
+std::chrono::nanoseconds adaptivePause(std::chrono::nanoseconds min, std::chrono::nanoseconds max,
+                                       std::uint32_t critMsgCount, std::size_t waiting);
+
+class Logger {
+ public:
+  static constexpr std::size_t kQueueLimit = 10000;
+
+  Logger(LoggerKind kind, LevelFilter filter, std::unique_ptr<Output> root,
+         LoggerOptions options = {});
+  ~Logger();
+  Logger(const Logger&) = delete;
+  Logger& operator=(const Logger&) = delete;
+
+  LoggerKind kind() const { return kind_; }
+  // The levels some rule of the filter can pass; others are dropped at the call.
+  LevelSet usableLevels() const { return usable_; }
+
+  // One log call: captures the caller's context and writes or queues the entry.
+  void log(LogLevel level, const std::source_location& loc, std::vector<Operand>&& ops);
+  void logFormat(LogLevel level, const std::source_location& loc, std::string_view format,
+                 std::vector<Operand>&& ops);
+
+  void flush();
+  void close();
+  bool closed() const;
+
+ private:
+  void submit(LogEntry&& entry);
+  void writeEntry(const LogEntry& entry);  // writeMu_ held
+  void drainQueue();                       // writeMu_ held, queueMu_ not
+  void workerLoop(std::function<void()> start);
+  void pauseAfterEntry(std::size_t waiting);
+
+  const LoggerKind kind_;
+  const LevelFilter filter_;
+  const LevelSet usable_;
+  std::unique_ptr<Output> root_;
+
+  mutable std::mutex mu_;  // the logger's mutex: log calls, flush and close
+  bool closed_ = false;    // written under mu_ and queueMu_
+
+  const LoggerOptions options_;
+
+  std::mutex writeMu_;     // held while an entry is taken out and written, or the tree flushed
+  EntryQueue draining_;    // under writeMu_: entries taken out for a drain
+  std::string message_;    // under writeMu_: buffers of the writing thread
+  std::string line_;
+
+  std::mutex queueMu_;
+  std::atomic<std::size_t> queued_{0};  // queue_.size(), for a look without the lock
+  std::condition_variable queueCv_;     // an entry arrived, or the logger closed
+  std::condition_variable pauseCv_;     // the logger closed (ends a pause)
+  EntryQueue queue_;
+
+  std::thread worker_;
+};
+
+// Builds a logger with one group holding `writers`, all with the line format
+// `format`, passing `levels`. An error when the format does not compile.
+std::expected<std::shared_ptr<Logger>, Error> makeLogger(
+    LoggerKind kind, LevelSet levels, std::vector<std::shared_ptr<Writer>> writers,
+    std::string_view format, LoggerOptions options = {});
+
+// The built-in logger: asynchronous loop, every level, one console writer with
+// the format "%Ns [%Level] %Msg%n". It exists before main runs and is never closed.
+std::shared_ptr<Logger> defaultLogger();
+// The logger the facade hands entries to.
+std::shared_ptr<Logger> currentLogger();
+
+}  // namespace logging

@@ -1,0 +1,51 @@
+#include "logging/writers/peer_outage.h"
+
+#include <algorithm>
+
+namespace logging {
+
+namespace {
+
+std::string secondsText(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
+  return std::to_string(d.count()) + " ms";
+}
+
+std::string linesText(std::uint64_t n) { return std::to_string(n) + (n == 1 ? " line" : " lines"); }
+
+}  // namespace
+
+bool PeerOutage::dropping(Clock::time_point now) {
+  if (!active_ || now >= retryAt_) return false;
+  ++lost_;
+  return true;
+}
+
+std::optional<Error> PeerOutage::failed(const Error& err, Clock::time_point now) {
+  ++lost_;
+  if (!active_) {
+    active_ = true;
+    wait_ = backOff_.first;
+    retryAt_ = now + wait_;
+    return Error(err.text + " (its lines are dropped until it answers; next try in " + secondsText(wait_) + ")");
+  }
+  wait_ = std::min(wait_ * 2, backOff_.longest);
+  retryAt_ = now + wait_;
+  return std::nullopt;
+}
+
+std::optional<std::string> PeerOutage::recovered(std::string_view peer) {
+  if (!active_) return std::nullopt;
+  std::string text = std::string(peer) + ": answers again; " + linesText(lost_) + " lost while it did not";
+  active_ = false;
+  wait_ = std::chrono::milliseconds(0);
+  lost_ = 0;
+  return text;
+}
+
+std::optional<std::string> PeerOutage::stillOut(std::string_view peer) const {
+  if (!active_) return std::nullopt;
+  return std::string(peer) + ": still not answering; " + linesText(lost_) + " lost";
+}
+
+}  // namespace logging
