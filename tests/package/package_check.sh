@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# package_check.sh CHECK BUILD_DIR WORK_DIR
+# package_check.sh CHECK BUILD_DIR WORK_DIR [ARCH]
 #
 #   build     CPack builds the .deb from BUILD_DIR's install into WORK_DIR
 #   contents  dpkg-deb: file list, control fields, conffiles
@@ -14,12 +14,17 @@
 #             working directory as an unprivileged user, reads a card
 #             through the simulated reader
 #
+# ARCH is the Debian architecture the build tree builds for (default: this
+# machine's); a cross-built package is checked the same way, its programs
+# started through qemu-user (scripts/qemu-binfmt.sh).
+#
 # The package is never installed on this machine.
 set -euo pipefail
 check="$1"
 build="$(cd "$2" && pwd)"
 work="$3"
-deb() { ls "$work"/deb/corvellewebapi_*_amd64.deb; }
+arch="${4:-$(dpkg --print-architecture)}"
+deb() { ls "$work"/deb/corvellewebapi_*_"$arch".deb; }
 fail() { echo "FAIL: $*" >&2; exit 1; }
 pass() { echo "ok: $*"; }
 
@@ -43,9 +48,10 @@ unit_value() {
 case "$check" in
 build)
   rm -rf "$work" && mkdir -p "$work/deb"
-  cpack --config "$build/CPackConfig.cmake" -B "$work/cpack" >"$work/cpack.log" 2>&1 ||
+  # dpkg-shlibdeps (run by CPack) looks for the libraries of the package's architecture.
+  dpkg-architecture -a"$arch" -c cpack --config "$build/CPackConfig.cmake" -B "$work/cpack" >"$work/cpack.log" 2>&1 ||
     { cat "$work/cpack.log"; fail "cpack"; }
-  mv "$work"/cpack/corvellewebapi_*_amd64.deb "$work/deb/"
+  mv "$work"/cpack/corvellewebapi_*_"$arch".deb "$work/deb/"
   rm -rf "$work/cpack"
   pass "built $(basename "$(deb)")"
   ;;
@@ -79,7 +85,7 @@ contents)
   field() { dpkg-deb -f "$(deb)" "$1"; }
   [ "$(field Package)" = corvellewebapi ] || fail "Package"
   [ "$(field Version)" = 1.0.0 ] || fail "Version"
-  [ "$(field Architecture)" = amd64 ] || fail "Architecture"
+  [ "$(field Architecture)" = "$arch" ] || fail "Architecture: $(field Architecture), expected $arch"
   depends="$(field Depends)"
   for d in libc6 libstdc++6 passwd init-system-helpers; do
     grep -q "\b$d\b" <<<"$depends" || fail "Depends lacks $d: $depends"
