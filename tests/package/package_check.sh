@@ -91,11 +91,14 @@ contents)
     grep -q "\b$d\b" <<<"$depends" || fail "Depends lacks $d: $depends"
   done
   [ -n "$(field Maintainer)" ] && [ -n "$(field Description)" ] || fail "Maintainer or Description missing"
-  # Every shared library the two executables need is declared.
+  # Every shared library the two executables need is declared: the package
+  # of the library in the package architecture's directory (a cross build
+  # machine also has the cross toolchain's copies).
+  multiarch="$(dpkg-architecture -a"$arch" -qDEB_HOST_MULTIARCH 2>/dev/null)"
   unpack
   for exe in "$tmp/root/opt/corvellewebapi/corvellewebapi" "$tmp/root/opt/corvellewebapi/reader/a.out"; do
     for lib in $(objdump -p "$exe" | awk '/NEEDED/ {print $2}'); do
-      pkg="$(dpkg -S "*/$lib" 2>/dev/null | head -n 1 | cut -d: -f1)"
+      pkg="$(dpkg -S "*/$multiarch/$lib" 2>/dev/null | head -n 1 | cut -d: -f1)"
       [ -z "$pkg" ] || grep -q "\b$pkg\b" <<<"$depends" || fail "$exe needs $lib from $pkg, not in Depends: $depends"
     done
   done
