@@ -5,7 +5,10 @@
 # ctest there: the unit tests through qemu (CMAKE_CROSSCOMPILING_EMULATOR),
 # and the package checks on the arm64 .deb (contents, maintainer scripts,
 # lintian, and the unpacked ARM64 service answering a card and the SAM id over
-# HTTP with the simulated reader). Needs WITH_ARM64=1 scripts/install-deps.sh.
+# HTTP with the simulated reader); then, unless SKIP_SYSTEM=1, the system test
+# on the arm64 package in an arm64 Debian root booted under qemu (installed,
+# started by systemd, reading the simulated card). Needs WITH_ARM64=1 (and
+# WITH_SYSTEM_TESTS=1) scripts/install-deps.sh.
 #
 # Programs started by other programs (the reader tool under the service, the
 # service under the tests) need qemu registered with binfmt_misc;
@@ -32,6 +35,10 @@ exclude='browser|slow|system'
 not_under_qemu='^HostileStart\.ClosedStandardDescriptorsAreOpenedOnTheNullDevice$'
 if why="$(./scripts/qemu-binfmt.sh "$cpu" 2>&1)"; then
   (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 900 -LE "$exclude" -E "$not_under_qemu")
+  # The arm64 package installed in a booted arm64 Debian root (tests/system).
+  if [ "${SKIP_SYSTEM:-0}" != "1" ]; then
+    (cd "$dir" && ctest --output-on-failure --timeout 2400 -L system)
+  fi
 else
   echo "SKIPPED: the ARM64 tests that run programs ($why); checking the arm64 package file only"
   (cd "$dir" && ctest --output-on-failure --timeout 900 -R '^package\.(build|contents|scripts|lintian)$')

@@ -40,14 +40,30 @@ if [ "${SKIP_FUZZ:-0}" != "1" ]; then
   stage fuzz ./scripts/fuzz.sh
 fi
 
+# The system test mostly waits (downloads of a cold root, the restart delay,
+# the container's boots), so it runs beside the ARM64 stage, its output kept
+# in build/system-stage.log and shown when it ends.
+status=0
 if [ "$with_system" = 1 ]; then
-  # tests/system/systemd_test.sh on the package of the plain build.
-  system() { (cd build && ctest --output-on-failure --timeout 2400 -L system); }
-  stage system system
+  echo "=== stage system (in the background: build/system-stage.log)"
+  (
+    t0=$SECONDS rc=0
+    (cd build && ctest --output-on-failure --timeout 2400 -L system) || rc=$?
+    echo "=== stage system: $((SECONDS - t0)) s"
+    exit "$rc"
+  ) >build/system-stage.log 2>&1 &
+  system_pid=$!
 fi
 
 if [ "$with_arm64" = 1 ]; then
-  stage arm64 ./scripts/test-arm64.sh build-arm64
+  stage arm64 ./scripts/test-arm64.sh build-arm64 || status=1
+fi
+
+if [ "$with_system" = 1 ]; then
+  wait "$system_pid" || status=1
+  cat build/system-stage.log
+  times+=("$(sed -n 's/^=== stage \(system: .*\)/\1/p' build/system-stage.log | tr -d :)")
 fi
 
 printf '%s\n' "${times[@]}"
+exit "$status"

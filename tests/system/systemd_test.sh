@@ -111,6 +111,11 @@ t0=$SECONDS
 (
   flock -w 1800 9 || die "cannot lock $tarball.lock"
   [ -f "$tarball" ] || make_root_tarball
+  # The modification time says when a root was last used; roots of other
+  # package lists unused for 30 days go.
+  touch "$tarball"
+  find "$cache" -maxdepth 1 -name "debian-$SUITE-$ARCH-*.tar.gz" -mtime +30 -delete
+  find "$cache" -maxdepth 1 -name "debian-$SUITE-$ARCH-*.tar.gz.lock" -mtime +30 -delete
 ) 9>"$tarball.lock" || exit 1
 log "root tarball ready ($((SECONDS - t0)) s): $tarball"
 
@@ -227,15 +232,20 @@ restart_unit() {
   in_ct systemctl restart "$UNIT"
 }
 
-# The operator's files wherever the package keeps them: /opt paths may be
-# symlinks into /etc/opt, so they are used through /opt.
-config_json() { echo "$root$OPT/config/config.json"; }
-reader_conf() { echo "$root$OPT/reader/reader.conf"; }
-logs_dir() {
-  if [ -d "$root/var/log/corvellewebapi" ]; then echo "$root/var/log/corvellewebapi"; else echo "$root$OPT/logs"; fi
+# The operator's files wherever the package keeps them, found through their
+# /opt paths, which may be links (into /etc/opt). A link is resolved inside
+# the container: its absolute target read on this machine would be a file of
+# this machine.
+ct_file() {
+  local p
+  p="$(in_ct readlink -f "$1")" && [ -n "$p" ] || { echo "cannot resolve $1 in the container" >&2; return 1; }
+  echo "$root$p"
 }
+config_json() { ct_file "$OPT/config/config.json"; }
+reader_conf() { ct_file "$OPT/reader/reader.conf"; }
+logs_dir() { ct_file "$OPT/logs"; }
 # Writes the configuration in place, keeping its owner and mode.
-set_config() { printf '%s\n' "$1" >"$(config_json)"; }
+set_config() { local f; f="$(config_json)" && printf '%s\n' "$1" >"$f"; }
 
 # Every path of the root except those that change on their own (journal, apt
 # and dpkg state, the users and groups, runtime and temporary directories).
@@ -368,7 +378,7 @@ check_sigkill() {
   old="$(unit_prop MainPID)"
   [ -n "$old" ] && [ "$old" != 0 ] || fail "not running"
   t0=$(date +%s.%N)
-  in_ct kill -KILL "$old"
+  in_ct bash -c 'kill -KILL "$1"' kill "$old"
   wait_active 30 "$old" || fail "not started again within 30 s"
   dt="$(awk -v a="$(date +%s.%N)" -v b="$t0" 'BEGIN{printf "%.1f", a-b}')"
   awk -v d="$dt" 'BEGIN{exit !(d >= 9.5 && d <= 15)}' || fail "started again after $dt s, expected about 10 s"
@@ -438,11 +448,12 @@ check_upgrade() {
 
 check_remove() {
   logs="$(logs_dir)"
-  [ -d "$logs" ] || fail "no log directory"
+  [ -d "$logs" ] && [ ! -L "$logs" ] || fail "no log directory"
   echo "marker" >"$logs/systest.log"
+  cfg="$(config_json)"
   in_ct apt-get remove -y -q corvellewebapi </dev/null || fail "apt-get remove"
   [ "$(in_ct systemctl is-active "$UNIT")" != active ] || fail "still active after remove"
-  [ -s "$(config_json)" ] || fail "remove deleted config.json"
+  [ -s "$cfg" ] || fail "remove deleted ${cfg#"$root"}"
   [ -f "$logs/systest.log" ] || fail "remove deleted the logs"
   [ ! -e "$root$OPT/corvellewebapi" ] || fail "remove kept the program"
   echo "removed: stopped, config.json and logs kept"
