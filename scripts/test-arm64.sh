@@ -37,7 +37,7 @@ if why="$(./scripts/qemu-binfmt.sh "$cpu" 2>&1)"; then
   (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 900 -LE "$exclude" -E "$not_under_qemu")
   # The arm64 package installed in a booted arm64 Debian root (tests/system).
   if [ "${SKIP_SYSTEM:-0}" != "1" ]; then
-    (cd "$dir" && ctest --output-on-failure --timeout 2400 -L system)
+    (cd "$dir" && ctest --output-on-failure --timeout 2400 --no-tests=error -L system)
   fi
 else
   echo "SKIPPED: the ARM64 tests that run programs ($why); checking the arm64 package file only"

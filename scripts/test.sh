@@ -48,7 +48,7 @@ if [ "$with_system" = 1 ]; then
   echo "=== stage system (in the background: build/system-stage.log)"
   (
     t0=$SECONDS rc=0
-    (cd build && ctest --output-on-failure --timeout 2400 -L system) || rc=$?
+    (cd build && ctest --output-on-failure --timeout 2400 --no-tests=error -L system) || rc=$?
     echo "=== stage system: $((SECONDS - t0)) s"
     exit "$rc"
   ) >build/system-stage.log 2>&1 &
