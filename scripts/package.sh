@@ -19,7 +19,9 @@ else
   dir="${1:-build-pkg}"
 fi
 # The flags, and dpkg-shlibdeps inside CPack, for the package's architecture.
-in_arch() { dpkg-architecture -a"$arch" -c "$@"; }
+# (CC names the cross compiler, as dpkg-architecture expects.)
+triplet="$(dpkg-architecture -a"$arch" -qDEB_HOST_GNU_TYPE 2>/dev/null)"
+in_arch() { CC="$triplet-gcc" dpkg-architecture -a"$arch" -c "$@"; }
 export DEB_BUILD_MAINT_OPTIONS="hardening=+all"
 cppflags="$(in_arch dpkg-buildflags --get CPPFLAGS)"
 CFLAGS="$(in_arch dpkg-buildflags --get CFLAGS) $cppflags"

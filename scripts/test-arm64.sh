@@ -19,7 +19,7 @@ cd "$(dirname "$0")/.."
 dir="${1:-build-arm64}"
 jobs="${JOBS:-$(nproc)}"
 arch=arm64
-cpu="$(dpkg-architecture -a"$arch" -qDEB_HOST_GNU_CPU)"
+cpu="$(dpkg-architecture -a"$arch" -qDEB_HOST_GNU_CPU 2>/dev/null)"
 
 ./scripts/build.sh "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVELLE_TESTS=ON \
   -DCMAKE_TOOLCHAIN_FILE="$PWD/scripts/cross-toolchain.cmake" -DCORVELLE_DEB_ARCH="$arch"

@@ -49,7 +49,7 @@ case "$check" in
 build)
   rm -rf "$work" && mkdir -p "$work/deb"
   # dpkg-shlibdeps (run by CPack) looks for the libraries of the package's architecture.
-  dpkg-architecture -a"$arch" -c cpack --config "$build/CPackConfig.cmake" -B "$work/cpack" >"$work/cpack.log" 2>&1 ||
+  CC="$(dpkg-architecture -a"$arch" -qDEB_HOST_GNU_TYPE 2>/dev/null)-gcc" dpkg-architecture -a"$arch" -c cpack --config "$build/CPackConfig.cmake" -B "$work/cpack" >"$work/cpack.log" 2>&1 ||
     { cat "$work/cpack.log"; fail "cpack"; }
   mv "$work"/cpack/corvellewebapi_*_"$arch".deb "$work/deb/"
   rm -rf "$work/cpack"
