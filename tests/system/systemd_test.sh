@@ -99,7 +99,6 @@ make_root_tarball() {
     rm -rf "$tmp"; die "debootstrap failed (status $rc)"
   fi
   rm -f "$tmp"/root/var/cache/apt/archives/*.deb
-  echo corvelle-systest >"$tmp/root/etc/hostname"
   # nspawn gives the container a machine id of its own at every boot.
   : >"$tmp/root/etc/machine-id"
   tar -C "$tmp/root" --numeric-owner -cf - . | gzip -1 >"$tmp/root.tar.gz" || { rm -rf "$tmp"; die "tar"; }
@@ -170,7 +169,9 @@ cp "$deb_in" "$root/root/"
 
 boot() {
   local n=$((nspawn_runs += 1))
-  systemd-nspawn --boot --register=no --keep-unit --quiet -D "$root" -M corvelle-systest \
+  # The machine name is the container's host name and names its directory
+  # in /run/systemd/nspawn: one per run, so that runs side by side do not meet.
+  systemd-nspawn --boot --register=no --keep-unit --quiet -D "$root" -M "corvelle-$ARCH-$id" \
     --network-namespace-path="/run/netns/$ns_c" --link-journal=no --timezone=off \
     --console=read-only </dev/null >"$work/console.$n.log" 2>&1 &
   nspawn_pid=$!
@@ -196,9 +197,9 @@ boot() {
 }
 nspawn_runs=0
 
-# Runs a command in the booted container.
+# Runs a command in the booted container, for at most 5 minutes.
 in_ct() {
-  nsenter -t "$leader" -m -u -i -n -p -r -w -- \
+  timeout -k 5 300 nsenter -t "$leader" -m -u -i -n -p -r -w -- \
     env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 DEBIAN_FRONTEND=noninteractive "$@"
 }
 # HTTP from the container's own namespace (localhost) or from the second one.
