@@ -9,8 +9,20 @@ find_program(CORVELLE_MAKE NAMES make gmake REQUIRED)
 set(CORVELLE_READER_SOURCE_DIR ${CMAKE_CURRENT_LIST_DIR})
 set(CORVELLE_READER_BUILD_DIR ${CMAKE_BINARY_DIR}/reader)
 set(CORVELLE_READER_TOOL ${CORVELLE_READER_BUILD_DIR}/a.out)
-set(CORVELLE_READER_LIBUSB_A /usr/lib/x86_64-linux-gnu/libusb-1.0.a CACHE FILEPATH
+# The static libusb of the architecture being built (Debian's libusb-1.0-0-dev,
+# or libusb-1.0-0-dev:ARCH for a cross build) and the makefile's TARGET.
+if(NOT CMAKE_LIBRARY_ARCHITECTURE)
+  message(FATAL_ERROR "no multiarch library directory known for the reader tool's libusb")
+endif()
+set(CORVELLE_READER_LIBUSB_A /usr/lib/${CMAKE_LIBRARY_ARCHITECTURE}/libusb-1.0.a CACHE FILEPATH
     "Static libusb the reader tool is linked with in the build tree")
+if(CMAKE_SYSTEM_PROCESSOR STREQUAL "x86_64")
+  set(CORVELLE_READER_TARGET x64)
+elseif(CMAKE_SYSTEM_PROCESSOR STREQUAL "aarch64")
+  set(CORVELLE_READER_TARGET arm64)
+else()
+  message(FATAL_ERROR "the reader tool has no TARGET for ${CMAKE_SYSTEM_PROCESSOR}")
+endif()
 
 # The version -v prints, read by the makefile here and, installed with the
 # sources, by a rebuild in the installation directory.
@@ -24,7 +36,7 @@ file(GLOB corvelle_reader_sources CONFIGURE_DEPENDS
 add_custom_command(
   OUTPUT ${CORVELLE_READER_TOOL}
   COMMAND ${CORVELLE_MAKE} -s -C ${CORVELLE_READER_SOURCE_DIR}
-          TARGET=x64 CC=${CMAKE_C_COMPILER}
+          TARGET=${CORVELLE_READER_TARGET} CC=${CMAKE_C_COMPILER}
           OUTDIR=${CORVELLE_READER_BUILD_DIR}
           LIBUSB_A=${CORVELLE_READER_LIBUSB_A}
   DEPENDS ${corvelle_reader_sources} ${CORVELLE_READER_SOURCE_DIR}/makefile

@@ -22,6 +22,19 @@ BENCH_PKGS=(libspdlog-dev wrk nginx-light hyperfine linux-perf gnuplot-nox)
 # The Debian package (scripts/package.sh) and its checks; the browser tests.
 PACKAGE_PKGS=(dpkg-dev)
 PACKAGE_TEST_PKGS=(lintian systemd udev binutils util-linux chromium)
+# ARM64 (WITH_ARM64=1): Debian's cross compilers, the libraries of the build
+# as multiarch :arm64 packages (each is Multi-Arch: same, so they install
+# beside the amd64 ones, libboost1.81-dev's headers included) and qemu-user
+# to run the ARM64 tests. Needs the arm64 architecture in dpkg.
+ARM64_PKGS=(
+  crossbuild-essential-arm64 qemu-user-static
+  libboost1.81-dev:arm64 libssl-dev:arm64 libexpat1-dev:arm64 libarchive-dev:arm64
+  libcurl4-openssl-dev:arm64 libusb-1.0-0-dev:arm64 libudev-dev:arm64
+  libgtest-dev:arm64 libgmock-dev:arm64
+)
+# The system test under a real systemd (WITH_SYSTEM_TESTS=1): a Debian root
+# made by debootstrap, booted by systemd-nspawn, reached through nsenter.
+SYSTEM_TEST_PKGS=(debootstrap systemd-container util-linux iproute2 curl gzip)
 # NodeSource's nodejs carries npm itself and conflicts with Debian's npm
 # package: ask for both only when node or npm is missing.
 if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
@@ -31,6 +44,15 @@ fi
 want=("${BUILD_PKGS[@]}" "${PACKAGE_PKGS[@]}")
 if [ "${WITH_TESTS:-0}" = "1" ]; then want+=("${TEST_PKGS[@]}" "${FUZZ_PKGS[@]}" "${PACKAGE_TEST_PKGS[@]}"); fi
 if [ "${WITH_BENCH:-0}" = "1" ]; then want+=("${BENCH_PKGS[@]}"); fi
+if [ "${WITH_ARM64:-0}" = "1" ]; then want+=("${ARM64_PKGS[@]}"); fi
+if [ "${WITH_SYSTEM_TESTS:-0}" = "1" ]; then want+=("${SYSTEM_TEST_PKGS[@]}"); fi
+
+# The package lists of arm64 come with the next update.
+need_update=0
+if [ "${WITH_ARM64:-0}" = "1" ] && ! dpkg --print-foreign-architectures | grep -qx arm64; then
+  $SUDO dpkg --add-architecture arm64
+  need_update=1
+fi
 
 missing=()
 for p in "${want[@]}"; do
@@ -38,7 +60,9 @@ for p in "${want[@]}"; do
     missing+=("$p")
   fi
 done
-if [ "${#missing[@]}" -gt 0 ]; then
+if [ "${#missing[@]}" -gt 0 ] || [ "$need_update" = 1 ]; then
   $SUDO apt-get update -q
-  $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+  if [ "${#missing[@]}" -gt 0 ]; then
+    $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+  fi
 fi

@@ -1,21 +1,69 @@
 #!/usr/bin/env bash
 # Installs every dependency, builds, and runs the whole test suite through
 # ctest: once in a normal build and once with AddressSanitizer and UBSan;
-# then the fuzz targets over their corpora and for a bounded run.
+# then the fuzz targets over their corpora and for a bounded run; the package
+# under a real systemd (a booted Debian 12 container); and the ARM64 build
+# with its tests under qemu-user. Each stage prints how long it took.
+# SKIP_SANITIZERS=1, SKIP_FUZZ=1, SKIP_SYSTEM=1, SKIP_ARM64=1 leave one out.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-WITH_TESTS=1 ./scripts/install-deps.sh
+with_arm64=1; [ "${SKIP_ARM64:-0}" != "1" ] || with_arm64=0
+with_system=1; [ "${SKIP_SYSTEM:-0}" != "1" ] || with_system=0
+WITH_TESTS=1 WITH_ARM64="$with_arm64" WITH_SYSTEM_TESTS="$with_system" ./scripts/install-deps.sh
 jobs="${JOBS:-$(nproc)}"
 
-./scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVELLE_TESTS=ON
-(cd build && ctest --output-on-failure -j "$jobs" --timeout 600)
+times=()
+stage() {
+  local name="$1" t0=$SECONDS; shift
+  echo "=== stage $name"
+  "$@"
+  times+=("$name $((SECONDS - t0)) s")
+  echo "=== stage $name: $((SECONDS - t0)) s"
+}
+
+plain() {
+  ./scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVELLE_TESTS=ON
+  (cd build && ctest --output-on-failure -j "$jobs" --timeout 600 -LE system)
+}
+stage plain plain
 
 if [ "${SKIP_SANITIZERS:-0}" != "1" ]; then
-  ./scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DCORVELLE_SANITIZE=ON -DCORVELLE_TESTS=ON
-  (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-     ctest --output-on-failure -j "$jobs" --timeout 900)
+  sanitizers() {
+    ./scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DCORVELLE_SANITIZE=ON -DCORVELLE_TESTS=ON
+    (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+       ctest --output-on-failure -j "$jobs" --timeout 900)
+  }
+  stage sanitizers sanitizers
 fi
 
 if [ "${SKIP_FUZZ:-0}" != "1" ]; then
-  ./scripts/fuzz.sh
+  stage fuzz ./scripts/fuzz.sh
 fi
+
+# The system test mostly waits (downloads of a cold root, the restart delay,
+# the container's boots), so it runs beside the ARM64 stage, its output kept
+# in build/system-stage.log and shown when it ends.
+status=0
+if [ "$with_system" = 1 ]; then
+  echo "=== stage system (in the background: build/system-stage.log)"
+  (
+    t0=$SECONDS rc=0
+    (cd build && ctest --output-on-failure --timeout 2400 --no-tests=error -L system) || rc=$?
+    echo "=== stage system: $((SECONDS - t0)) s"
+    exit "$rc"
+  ) >build/system-stage.log 2>&1 &
+  system_pid=$!
+fi
+
+if [ "$with_arm64" = 1 ]; then
+  stage arm64 ./scripts/test-arm64.sh build-arm64 || status=1
+fi
+
+if [ "$with_system" = 1 ]; then
+  wait "$system_pid" || status=1
+  cat build/system-stage.log
+  times+=("$(sed -n 's/^=== stage \(system: .*\)/\1/p' build/system-stage.log | tr -d :)")
+fi
+
+printf '%s\n' "${times[@]}"
+exit "$status"

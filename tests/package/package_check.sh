@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# package_check.sh CHECK BUILD_DIR WORK_DIR
+# package_check.sh CHECK BUILD_DIR WORK_DIR [ARCH]
 #
 #   build     CPack builds the .deb from BUILD_DIR's install into WORK_DIR
 #   contents  dpkg-deb: file list and links, control fields, conffiles
@@ -28,12 +28,17 @@
 #             user, reads a card through the simulated reader, and its log
 #             file goes through logs/ to /var/log/corvellewebapi
 #
+# ARCH is the Debian architecture the build tree builds for (default: this
+# machine's); a cross-built package is checked the same way, its programs
+# started through qemu-user (scripts/qemu-binfmt.sh).
+#
 # The package is never installed on this machine.
 set -euo pipefail
 check="$1"
 build="$(cd "$2" && pwd)"
 work="$3"
-deb() { ls "$work"/deb/corvellewebapi_*_amd64.deb; }
+arch="${4:-$(dpkg --print-architecture)}"
+deb() { ls "$work"/deb/corvellewebapi_*_"$arch".deb; }
 fail() { echo "FAIL: $*" >&2; exit 1; }
 pass() { echo "ok: $*"; }
 
@@ -104,9 +109,10 @@ called() { grep -qxF -- "$1" "$tmp/calls.log"; }
 case "$check" in
 build)
   rm -rf "$work" && mkdir -p "$work/deb"
-  cpack --config "$build/CPackConfig.cmake" -B "$work/cpack" >"$work/cpack.log" 2>&1 ||
+  # dpkg-shlibdeps (run by CPack) looks for the libraries of the package's architecture.
+  CC="$(dpkg-architecture -a"$arch" -qDEB_HOST_GNU_TYPE 2>/dev/null)-gcc" dpkg-architecture -a"$arch" -c cpack --config "$build/CPackConfig.cmake" -B "$work/cpack" >"$work/cpack.log" 2>&1 ||
     { cat "$work/cpack.log"; fail "cpack"; }
-  mv "$work"/cpack/corvellewebapi_*_amd64.deb "$work/deb/"
+  mv "$work"/cpack/corvellewebapi_*_"$arch".deb "$work/deb/"
   rm -rf "$work/cpack"
   pass "built $(basename "$(deb)")"
   ;;
@@ -156,7 +162,7 @@ contents)
   [ -n "$version" ] || fail "no CMAKE_PROJECT_VERSION in the build's cache"
   [ "$(field Package)" = corvellewebapi ] || fail "Package"
   [ "$(field Version)" = "$version" ] || fail "Version $(field Version), the project's is $version"
-  [ "$(field Architecture)" = amd64 ] || fail "Architecture"
+  [ "$(field Architecture)" = "$arch" ] || fail "Architecture: $(field Architecture), expected $arch"
   depends="$(field Depends)"
   for d in libc6 libstdc++6 init-system-helpers "systemd | systemd-standalone-sysusers" \
            "systemd | systemd-standalone-tmpfiles"; do
@@ -168,11 +174,14 @@ contents)
   libusb_dev="$(dpkg-query --search "$libusb_a" | cut -d: -f1-2)"
   expect="$(dpkg-query --show --showformat='${source:Package} (= ${source:Version})' "$libusb_dev")"
   [ "$(field Built-Using)" = "$expect" ] || fail "Built-Using '$(field Built-Using)', expected '$expect'"
-  # Every shared library the two executables need is declared.
+  # Every shared library the two executables need is declared: the package
+  # of the library in the package architecture's directory (a cross build
+  # machine also has the cross toolchain's copies).
+  multiarch="$(dpkg-architecture -a"$arch" -qDEB_HOST_MULTIARCH 2>/dev/null)"
   unpack
   for exe in "$tmp/root/opt/corvellewebapi/corvellewebapi" "$tmp/root/opt/corvellewebapi/reader/a.out"; do
     for lib in $(objdump -p "$exe" | awk '/NEEDED/ {print $2}'); do
-      pkg="$(dpkg -S "*/$(dpkg-architecture -qDEB_HOST_MULTIARCH)/$lib" 2>/dev/null | head -n 1 | cut -d: -f1)"
+      pkg="$(dpkg -S "*/$multiarch/$lib" 2>/dev/null | head -n 1 | cut -d: -f1)"
       [ -z "$pkg" ] || grep -q "\b$pkg\b" <<<"$depends" || fail "$exe needs $lib from $pkg, not in Depends: $depends"
     done
   done
@@ -211,6 +220,8 @@ scripts)
   # dependencies are not installed in the root.
   dpkgr() { PATH="$tmp/bin:$PATH" dpkg --root="$root" --force-script-chrootless --force-depends \
               --log=/dev/null "$@" >>"$tmp/dpkg.out" 2>&1 || { cat "$tmp/dpkg.out"; fail "dpkg $*"; }; }
+  # A package of another architecture installs only where dpkg knows that one.
+  [ "$arch" = "$(dpkg --print-architecture)" ] || dpkg --root="$root" --add-architecture "$arch"
   etc="$root/etc/opt/corvellewebapi"
   cfg="$etc/config.json"
   # With DPKG_ROOT nothing running is touched, and no user tool is called.

@@ -346,7 +346,7 @@ TEST(PhotoPlugin, FailuresSayWhy) {
   } cases[] = {
       {"/nonexistent/libdecoder.so", true, "照片解码插件无法加载"},
       {"libc.so.6", true, "照片解码插件无法加载"},  // relative: never through the search path
-      {"/lib/x86_64-linux-gnu/libc.so.6", true, "缺少函数 corvelle_photo_decode_v1"},
+      {CORVELLE_TEST_LIBC, true, "缺少函数 corvelle_photo_decode_v1"},
       {CORVELLE_TEST_DECODER, false, "插件返回 7"},
   };
   for (const Case& c : cases) {

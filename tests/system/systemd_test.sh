@@ -1,0 +1,503 @@
+#!/usr/bin/env bash
+# systemd_test.sh DEB|DIR [NEWER_DEB]   (DIR: the directory holding one corvellewebapi_*.deb)
+#
+# The Debian package as a system service under a real systemd: a Debian 12
+# root made with debootstrap (cached as a tarball keyed by its package list),
+# booted with systemd-nspawn in a network namespace of its own, the package
+# installed there with "apt-get install ./PACKAGE.deb", then checked:
+#
+#   install          apt-get installs it without the network; the unit is
+#                    enabled and active, the start line is in journalctl -u
+#   simulator        the simulator drop-in gives a card over HTTP; without it
+#                    the real reader tool answers "no reader"
+#   listen_all       a request from a second namespace over a veth pair is
+#                    answered (the default: every address)
+#   listen_local     listenAddress 127.0.0.1: that request is refused while
+#                    localhost works
+#   err_config       an empty port: the Error line is found by journalctl -p err,
+#                    the start line (Info) is not
+#   err_listen       the port taken by another socket: "listen <addr>: ..." is
+#                    found by journalctl -p err
+#   sigkill          SIGKILL: systemd starts it again after about 10 s
+#   reboot           the container rebooted: the service runs again
+#   security         systemd-analyze security: exposure at most 2.0
+#   upgrade          an upgrade to a newer package keeps an edited config.json
+#                    and reader.conf, and runs the new package
+#   remove           apt-get remove keeps the configuration and the logs
+#   purge            apt-get purge leaves no file of the package behind
+#   purge_user       ... and keeps the system user
+#
+# NEWER_DEB is the upgrade; without it the package is repacked with a higher
+# version. SYSTEST_CHECKS="install simulator ..." runs a subset (install is
+# always run). Every check runs even when an earlier one failed (as far as the
+# container still works); the summary lists each check's result and the exit
+# status is 1 when any failed, 77 when the test cannot run here (not root, no
+# systemd-nspawn or debootstrap, no network namespaces); the reason is printed.
+#
+# Environment: CORVELLE_ROOT_CACHE (default /var/cache/corvellewebapi-tests)
+# holds the root tarballs; CORVELLE_DEBIAN_MIRROR (default: this machine's
+# Debian source, else http://deb.debian.org/debian); BOOT_TIMEOUT (seconds,
+# default 120; a foreign architecture under qemu needs more).
+set -uo pipefail
+
+deb_in="${1:?usage: systemd_test.sh DEB|DIR [NEWER_DEB]}"
+newer_in="${2:-}"
+SUITE=bookworm
+BOOT_TIMEOUT="${BOOT_TIMEOUT:-120}"
+UNIT=corvellewebapi
+PORT=8899
+OPT=/opt/corvellewebapi
+
+skip() { echo "SKIP: $*"; exit 77; }
+die() { echo "FATAL: $*" >&2; exit 1; }
+log() { echo "[$(date +%T)] $*"; }
+
+[ "$(id -u)" -eq 0 ] || skip "needs root (debootstrap, systemd-nspawn, network namespaces)"
+for c in systemd-nspawn debootstrap ip nsenter curl dpkg-deb flock; do
+  command -v "$c" >/dev/null || skip "$c is missing (scripts/install-deps.sh with WITH_SYSTEM_TESTS=1)"
+done
+if [ -d "$deb_in" ]; then
+  debs=("$deb_in"/corvellewebapi_*.deb)
+  [ "${#debs[@]}" -eq 1 ] && [ -f "${debs[0]}" ] || die "not one corvellewebapi_*.deb in $deb_in"
+  deb_in="${debs[0]}"
+fi
+[ -f "$deb_in" ] || die "no package $deb_in"
+deb_in="$(cd "$(dirname "$deb_in")" && pwd)/$(basename "$deb_in")"
+ARCH="$(dpkg-deb -f "$deb_in" Architecture)"
+VERSION="$(dpkg-deb -f "$deb_in" Version)"
+
+# --- the root tarball ------------------------------------------------------
+
+mirror="${CORVELLE_DEBIAN_MIRROR:-}"
+if [ -z "$mirror" ]; then
+  mirror="$(sed -n 's/^URIs:[[:space:]]*\(http[^[:space:]]*\/debian\)\/\?$/\1/p' \
+              /etc/apt/sources.list.d/debian.sources 2>/dev/null | head -n 1)"
+  mirror="${mirror:-http://deb.debian.org/debian}"
+fi
+# A booting system with udev (the package recommends it) and D-Bus, plus every
+# package the .deb depends on: apt-get then installs it with no download, and
+# the container needs no route to the mirror.
+BASE_PKGS=(systemd systemd-sysv dbus udev)
+mapfile -t dep_pkgs < <(dpkg-deb -f "$deb_in" Depends | tr ',' '\n' |
+  sed 's/|.*//; s/(.*)//; s/:any//; s/[[:space:]]//g' | grep -v '^$')
+pkgs="$(printf '%s\n' "${BASE_PKGS[@]}" "${dep_pkgs[@]}" | sort -u | paste -sd, -)"
+cache="${CORVELLE_ROOT_CACHE:-/var/cache/corvellewebapi-tests}"
+key="$(printf '%s\n' "$SUITE" "$ARCH" "$pkgs" | sha256sum | cut -c1-16)"
+tarball="$cache/debian-$SUITE-$ARCH-$key.tar.gz"
+mkdir -p "$cache"
+
+make_root_tarball() {
+  local tmp rc
+  tmp="$(mktemp -d "$cache/.bootstrap.XXXXXX")"
+  log "debootstrap $SUITE $ARCH from $mirror with $pkgs (cached as $tarball)"
+  timeout 1800 debootstrap --variant=minbase --arch="$ARCH" --include="$pkgs" \
+    "$SUITE" "$tmp/root" "$mirror" >"$tmp/debootstrap.log" 2>&1
+  rc=$?
+  if [ "$rc" -ne 0 ]; then
+    tail -n 30 "$tmp/debootstrap.log"; [ -f "$tmp/root/debootstrap/debootstrap.log" ] &&
+      tail -n 30 "$tmp/root/debootstrap/debootstrap.log"
+    rm -rf "$tmp"; die "debootstrap failed (status $rc)"
+  fi
+  rm -f "$tmp"/root/var/cache/apt/archives/*.deb
+  # nspawn gives the container a machine id of its own at every boot.
+  : >"$tmp/root/etc/machine-id"
+  tar -C "$tmp/root" --numeric-owner -cf - . | gzip -1 >"$tmp/root.tar.gz" || { rm -rf "$tmp"; die "tar"; }
+  mv "$tmp/root.tar.gz" "$tarball"
+  rm -rf "$tmp"
+}
+
+t0=$SECONDS
+(
+  flock -w 1800 9 || die "cannot lock $tarball.lock"
+  [ -f "$tarball" ] || make_root_tarball
+  # The modification time says when a root was last used; roots of other
+  # package lists unused for 30 days go.
+  touch "$tarball"
+  find "$cache" -maxdepth 1 -name "debian-$SUITE-$ARCH-*.tar.gz" -mtime +30 -delete
+  find "$cache" -maxdepth 1 -name "debian-$SUITE-$ARCH-*.tar.gz.lock" -mtime +30 -delete
+) 9>"$tarball.lock" || exit 1
+log "root tarball ready ($((SECONDS - t0)) s): $tarball"
+
+# --- the container and its network -----------------------------------------
+
+work="$(mktemp -d /var/tmp/corvelle-systest.XXXXXX)"
+root="$work/root"
+id="$$"
+ns_c="corvelle-c$id"     # the container's network namespace
+ns_p="corvelle-p$id"     # the second namespace, the "other computer"
+veth_c="cvc$id"; veth_p="cvp$id"
+net="10.$((id % 200 + 20)).$(((id / 200) % 250)).0"
+addr_c="${net%.0}.1"; addr_p="${net%.0}.2"
+nspawn_pid=""
+leader=""
+
+stop_container() {
+  [ -n "$nspawn_pid" ] || return 0
+  if kill -0 "$nspawn_pid" 2>/dev/null; then
+    kill -TERM "$nspawn_pid" 2>/dev/null          # orderly poweroff of the container
+    for _ in $(seq 1 300); do kill -0 "$nspawn_pid" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$nspawn_pid" 2>/dev/null || true
+  fi
+  wait "$nspawn_pid" 2>/dev/null || true
+  nspawn_pid=""; leader=""
+}
+cleanup() {
+  stop_container
+  ip netns del "$ns_c" 2>/dev/null || true
+  ip netns del "$ns_p" 2>/dev/null || true
+  if [ -d "$root" ]; then
+    findmnt -Rrno TARGET "$root" 2>/dev/null | sort -r | xargs -r -n1 umount -l 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM HUP
+
+ip netns add "$ns_c" && ip netns add "$ns_p" || skip "cannot create network namespaces"
+ip link add "$veth_c" netns "$ns_c" type veth peer name "$veth_p" netns "$ns_p" || skip "cannot create a veth pair"
+ip -n "$ns_c" addr add "$addr_c/24" dev "$veth_c"
+ip -n "$ns_p" addr add "$addr_p/24" dev "$veth_p"
+for n in "$ns_c" "$ns_p"; do ip -n "$n" link set lo up; done
+ip -n "$ns_c" link set "$veth_c" up
+ip -n "$ns_p" link set "$veth_p" up
+
+t0=$SECONDS
+mkdir -p "$root"
+tar -C "$root" --numeric-owner -xzf "$tarball" || die "cannot unpack $tarball"
+log "root unpacked ($((SECONDS - t0)) s)"
+cp "$deb_in" "$root/root/"
+
+boot() {
+  local n=$((nspawn_runs += 1))
+  # The machine name is the container's host name and names its directory
+  # in /run/systemd/nspawn: one per run, so that runs side by side do not meet.
+  systemd-nspawn --boot --register=no --keep-unit --quiet -D "$root" -M "corvelle-$ARCH-$id" \
+    --network-namespace-path="/run/netns/$ns_c" --link-journal=no --timezone=off \
+    --console=read-only </dev/null >"$work/console.$n.log" 2>&1 &
+  nspawn_pid=$!
+  local t0=$SECONDS
+  leader=""
+  while [ $((SECONDS - t0)) -lt "$BOOT_TIMEOUT" ]; do
+    kill -0 "$nspawn_pid" 2>/dev/null || { tail -n 30 "$work/console.$n.log"; die "systemd-nspawn exited"; }
+    if [ -z "$leader" ]; then
+      for p in $(pgrep -P "$nspawn_pid"); do
+        if awk '/^NSpid:/ {exit !($NF == 1)}' "/proc/$p/status" 2>/dev/null; then leader="$p"; fi
+      done
+    fi
+    if [ -n "$leader" ]; then
+      state="$(in_ct timeout 5 systemctl is-system-running 2>/dev/null)"
+      case "$state" in running|degraded) break ;; esac
+    fi
+    sleep 0.5
+  done
+  case "${state:-}" in
+    running|degraded) log "container booted ($((SECONDS - t0)) s, $state)" ;;
+    *) tail -n 30 "$work/console.$n.log"; die "the container did not boot in $BOOT_TIMEOUT s (state ${state:-unknown})" ;;
+  esac
+}
+nspawn_runs=0
+
+# Runs a command in the booted container, for at most 5 minutes.
+in_ct() {
+  timeout -k 5 300 nsenter -t "$leader" -m -u -i -n -p -r -w -- \
+    env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 DEBIAN_FRONTEND=noninteractive "$@"
+}
+# HTTP from the container's own namespace (localhost) or from the second one.
+http_local() { ip netns exec "$ns_c" curl -sS --max-time 30 "http://127.0.0.1:${2:-$PORT}$1"; }
+http_remote() { ip netns exec "$ns_p" curl -sS --max-time 10 "http://$addr_c:${2:-$PORT}$1"; }
+
+unit_prop() { in_ct systemctl show -P "$1" "$UNIT"; }
+# Waits (at most $1 s) until the unit is active with a main process other than $2.
+wait_active() {
+  local limit="$1" old="${2:-0}" t0=$SECONDS pid
+  while [ $((SECONDS - t0)) -lt "$limit" ]; do
+    pid="$(unit_prop MainPID 2>/dev/null)"
+    if [ "$(unit_prop ActiveState 2>/dev/null)" = active ] && [ -n "$pid" ] && [ "$pid" != 0 ] && [ "$pid" != "$old" ]; then
+      return 0
+    fi
+    sleep 0.2
+  done
+  return 1
+}
+# Waits (at most $1 s) until the service answers on localhost (port $2).
+wait_http() {
+  local limit="$1" t0=$SECONDS
+  while [ $((SECONDS - t0)) -lt "$limit" ]; do
+    http_local /api/GetSAMID "${2:-$PORT}" 2>/dev/null | grep -q '"code"' && return 0
+    sleep 0.2
+  done
+  return 1
+}
+restart_unit() {
+  in_ct systemctl daemon-reload
+  in_ct systemctl restart "$UNIT"
+}
+
+# The operator's files wherever the package keeps them, found through their
+# /opt paths, which may be links (into /etc/opt). A link is resolved inside
+# the container: its absolute target read on this machine would be a file of
+# this machine.
+ct_file() {
+  local p
+  p="$(in_ct readlink -f "$1")" && [ -n "$p" ] || { echo "cannot resolve $1 in the container" >&2; return 1; }
+  echo "$root$p"
+}
+config_json() { ct_file "$OPT/config/config.json"; }
+reader_conf() { ct_file "$OPT/reader/reader.conf"; }
+logs_dir() { ct_file "$OPT/logs"; }
+# Writes the configuration in place, keeping its owner and mode.
+set_config() { local f; f="$(config_json)" && printf '%s\n' "$1" >"$f"; }
+
+# Every path of the root except those that change on their own (journal, apt
+# and dpkg state, the users and groups, runtime and temporary directories).
+file_list() {
+  (cd "$root" && find . -xdev \( -path ./proc -o -path ./sys -o -path ./dev -o -path ./run \
+      -o -path ./tmp -o -path ./var/tmp -o -path ./root -o -path ./var/lib/dpkg -o -path ./var/lib/apt \
+      -o -path ./var/cache -o -path ./var/log/journal -o -path ./var/log/apt -o -path ./var/lib/private \
+      -o -path ./var/lib/systemd/random-seed -o -path ./var/lib/systemd/timers \
+      -o -path ./var/lib/systemd/catalog -o -path ./var/lib/systemd/coredump \) -prune -o -print |
+    grep -Ev '^\./etc/(passwd|group|shadow|gshadow|subuid|subgid)-?$|^\./etc/\.pwd\.lock$|^\./var/log/(dpkg|alternatives)\.log$|^\./etc/ld\.so\.cache$' |
+    sort)
+}
+
+# --- the checks ------------------------------------------------------------
+
+declare -A result
+failed=0
+check() {
+  local name="$1"
+  if [ -n "${SYSTEST_CHECKS:-}" ] && [ "$name" != install ] && ! grep -qw -- "$name" <<<"$SYSTEST_CHECKS"; then
+    return 0
+  fi
+  log "== $name"
+  local t0=$SECONDS out rc
+  out="$work/check.$name.log"
+  ( set -e; "check_$name" ) >"$out" 2>&1
+  rc=$?
+  sed 's/^/   /' "$out"
+  if [ "$rc" -eq 0 ]; then result[$name]="ok ($((SECONDS - t0)) s)"; else result[$name]="FAIL"; failed=1; fi
+  log "   $name: ${result[$name]}"
+  order+=("$name")
+}
+order=()
+fail() { echo "FAIL: $*"; exit 1; }
+
+check_install() {
+  file_list >"$work/files.before"
+  in_ct apt-get install -y -q "./root/$(basename "$deb_in")" </dev/null || fail "apt-get install"
+  [ "$(in_ct dpkg-query -W -f '${Status}' corvellewebapi)" = "install ok installed" ] || fail "not installed"
+  [ "$(in_ct systemctl is-enabled "$UNIT")" = enabled ] || fail "unit not enabled"
+  wait_active 30 || fail "unit not active: $(in_ct systemctl status "$UNIT" --no-pager)"
+  wait_http 30 || fail "no HTTP reply on port $PORT"
+  in_ct journalctl -u "$UNIT" --no-pager -o cat | grep -q "http server started on" ||
+    fail "no start line in journalctl -u: $(in_ct journalctl -u "$UNIT" --no-pager | tail -n 20)"
+  echo "enabled, active, answering, start line in journalctl -u $UNIT"
+}
+
+# The simulator switched on as the README says, by a drop-in, and off again.
+SIM_DROPIN=/etc/systemd/system/$UNIT.service.d/simulator.conf
+check_simulator() {
+  mkdir -p "$root$(dirname "$SIM_DROPIN")"
+  printf '[Service]\nEnvironment=CORVELLE_READER_SIM=1\n' >"$root$SIM_DROPIN"
+  restart_unit
+  wait_http 30 || fail "no reply with the simulator"
+  card="$(http_local '/api/ReadMsg?NoPhoto=1')"
+  grep -q '"code":"0"' <<<"$card" && grep -q '"name":"林样例"' <<<"$card" || fail "card with the simulator: ${card:0:300}"
+  sam="$(http_local /api/GetSAMID)"
+  grep -q '"retmsg":"99.01-20240101-0000012345-0123456789"' <<<"$sam" || fail "SAM id with the simulator: $sam"
+  echo "simulator on: the sample card and the SAM id"
+  rm -f "$root$SIM_DROPIN"; rmdir "$root$(dirname "$SIM_DROPIN")" 2>/dev/null || true
+  restart_unit
+  wait_http 30 || fail "no reply without the simulator"
+  card="$(http_local '/api/ReadMsg?NoPhoto=1')"
+  grep -q '"code":"-4"' <<<"$card" && grep -q '"retcode":"0x01"' <<<"$card" || fail "without the simulator: ${card:0:300}"
+  echo "simulator off: no reader (code -4)"
+}
+
+check_listen_all() {
+  reply="$(http_remote /api/GetSAMID)" || fail "the request from $ns_p was not answered"
+  grep -q '"code"' <<<"$reply" || fail "reply to $ns_p: $reply"
+  echo "default: answered from the second namespace ($addr_p -> $addr_c)"
+}
+
+check_listen_local() {
+  cp -p "$(config_json)" "$work/config.saved"
+  set_config "{\"serverPort\":\"$PORT\",\"listenAddress\":\"127.0.0.1\"}"
+  restart_unit
+  wait_http 30 || fail "localhost not answered with listenAddress 127.0.0.1"
+  rc=0; http_remote /api/GetSAMID >/dev/null 2>&1 || rc=$?
+  cat "$work/config.saved" >"$(config_json)"; restart_unit; wait_http 30 || true
+  # curl: 7 = connection refused.
+  [ "$rc" -eq 7 ] || fail "from the second namespace: curl status $rc, expected 7 (refused)"
+  echo "listenAddress 127.0.0.1: localhost answered, $addr_c refused"
+}
+
+# Error lines carry the error priority: journalctl -p err finds them and not
+# the Info start line.
+# Waits (at most 15 s) for a line matching the pattern $2 in the unit's
+# journal at priority err or higher since $1; prints it.
+wait_err_line() {
+  local since="$1" pattern="$2" line
+  for _ in $(seq 1 75); do
+    line="$(in_ct journalctl -u "$UNIT" -p err --since "$since" --no-pager -o cat | grep -m1 -E -- "$pattern" || true)"
+    [ -z "$line" ] || { echo "$line"; return 0; }
+    sleep 0.2
+  done
+  return 1
+}
+check_err_config() {
+  cp -p "$(config_json)" "$work/config.saved"
+  since="$(in_ct date '+%Y-%m-%d %H:%M:%S')"
+  set_config '{"serverPort":""}'
+  in_ct systemctl restart "$UNIT"
+  line="$(wait_err_line "$since" 'ServerPort为空')" || true
+  logged="$(in_ct journalctl -u "$UNIT" --since "$since" --no-pager -o cat | head -n 20)"
+  cat "$work/config.saved" >"$(config_json)"; restart_unit; wait_http 30 || true
+  [ -n "$line" ] || fail "journalctl -p err lacks the configuration error; the unit logged: $logged"
+  if in_ct journalctl -u "$UNIT" -p err --no-pager -o cat | grep -q 'http server started'; then
+    fail "journalctl -p err shows the Info start line"
+  fi
+  echo "journalctl -p err: $line"
+}
+
+check_err_listen() {
+  since="$(in_ct date '+%Y-%m-%d %H:%M:%S')"
+  in_ct systemctl stop "$UNIT"
+  # systemd itself holds the port: a socket unit listening on it.
+  in_ct systemd-run --quiet --unit=corvelle-portblock --socket-property="ListenStream=$PORT" /bin/true ||
+    fail "cannot take port $PORT"
+  in_ct systemctl start "$UNIT"
+  line="$(wait_err_line "$since" 'listen [^ ]+: ')" || true
+  logged="$(in_ct journalctl -u "$UNIT" --since "$since" --no-pager -o cat | head -n 20)"
+  in_ct systemctl stop corvelle-portblock.socket corvelle-portblock.service >/dev/null 2>&1 || true
+  restart_unit; wait_http 30 || true
+  [ -n "$line" ] || fail "journalctl -p err lacks 'listen <addr>: <reason>'; the unit logged: $logged"
+  echo "journalctl -p err: $line"
+}
+
+check_sigkill() {
+  old="$(unit_prop MainPID)"
+  [ -n "$old" ] && [ "$old" != 0 ] || fail "not running"
+  t0=$(date +%s.%N)
+  in_ct bash -c 'kill -KILL "$1"' kill "$old"
+  wait_active 30 "$old" || fail "not started again within 30 s"
+  dt="$(awk -v a="$(date +%s.%N)" -v b="$t0" 'BEGIN{printf "%.1f", a-b}')"
+  awk -v d="$dt" 'BEGIN{exit !(d >= 9.5 && d <= 15)}' || fail "started again after $dt s, expected about 10 s"
+  wait_http 30 || fail "no reply after the restart"
+  echo "killed with SIGKILL, running again after $dt s (pid $old -> $(unit_prop MainPID))"
+}
+
+# The reboot itself runs in the test's own shell (it starts systemd-nspawn
+# again); the check then looks at what it recorded.
+reboot_container() {
+  reboot_status=""
+  in_ct systemctl reboot || true
+  local t0=$SECONDS
+  while [ $((SECONDS - t0)) -lt "$BOOT_TIMEOUT" ]; do
+    if ! kill -0 "$nspawn_pid" 2>/dev/null; then wait "$nspawn_pid"; reboot_status=$?; break; fi
+    sleep 0.2
+  done
+  if [ -z "$reboot_status" ]; then reboot_status=timeout; stop_container; fi
+  nspawn_pid=""
+  boot
+}
+check_reboot() {
+  [ "$reboot_status" != timeout ] || fail "the container did not go down within $BOOT_TIMEOUT s"
+  # systemd-nspawn ends with 133 when the container asks for a reboot.
+  [ "$reboot_status" -eq 133 ] || fail "systemd-nspawn ended with $reboot_status, expected 133 (reboot)"
+  [ "$(in_ct systemctl is-enabled "$UNIT")" = enabled ] || fail "not enabled after the reboot"
+  wait_active 60 || fail "not active after the reboot"
+  wait_http 30 || fail "no reply after the reboot"
+  echo "rebooted: active and answering"
+}
+
+check_security() {
+  out="$(in_ct systemd-analyze security "$UNIT" --no-pager)"
+  level="$(sed -n 's/.*Overall exposure level for .*: \([0-9.]*\).*/\1/p' <<<"$out")"
+  [ -n "$level" ] || fail "no exposure level: $(tail -n 3 <<<"$out")"
+  awk -v l="$level" 'BEGIN{exit !(l <= 2.0)}' || fail "exposure $level, above 2.0"
+  echo "systemd-analyze security: exposure $level"
+}
+
+check_upgrade() {
+  newer="$newer_in"
+  if [ -z "$newer" ]; then
+    # The same package with a higher version, as a rebuild would be.
+    rm -rf "$work/repack"
+    dpkg-deb -R "$deb_in" "$work/repack"
+    sed -i "s/^Version: .*/Version: $VERSION+systest1/" "$work/repack/DEBIAN/control"
+    newer="$work/corvellewebapi_${VERSION}+systest1_$ARCH.deb"
+    dpkg-deb --root-owner-group -Zgzip -b "$work/repack" "$newer" >/dev/null
+  fi
+  new_version="$(dpkg-deb -f "$newer" Version)"
+  dpkg --compare-versions "$new_version" gt "$VERSION" || fail "$newer is not newer than $VERSION"
+  cp "$newer" "$root/root/"
+  set_config "{\"serverPort\":\"8901\"}"
+  printf '# edited by the system test\ntimeout_ms = 4000\n' >>"$(reader_conf)"
+  cp "$(config_json)" "$work/config.edited"; cp "$(reader_conf)" "$work/reader.edited"
+  restart_unit
+  wait_http 30 8901 || fail "no reply on the edited port"
+  old="$(unit_prop MainPID)"
+  in_ct apt-get install -y -q "./root/$(basename "$newer")" </dev/null || fail "apt-get install (upgrade)"
+  [ "$(in_ct dpkg-query -W -f '${Version}' corvellewebapi)" = "$new_version" ] || fail "not upgraded"
+  cmp "$work/config.edited" "$(config_json)" || fail "config.json changed: $(cat "$(config_json)")"
+  cmp "$work/reader.edited" "$(reader_conf)" || fail "reader.conf changed"
+  wait_active 30 "$old" || fail "the service was not restarted on the new package"
+  wait_http 30 8901 || fail "no reply on the edited port after the upgrade"
+  echo "upgraded to $new_version: config.json and reader.conf kept, answering on 8901"
+}
+
+check_remove() {
+  logs="$(logs_dir)"
+  [ -d "$logs" ] && [ ! -L "$logs" ] || fail "no log directory"
+  echo "marker" >"$logs/systest.log"
+  cfg="$(config_json)"
+  in_ct apt-get remove -y -q corvellewebapi </dev/null || fail "apt-get remove"
+  [ "$(in_ct systemctl is-active "$UNIT")" != active ] || fail "still active after remove"
+  [ -s "$cfg" ] || fail "remove deleted ${cfg#"$root"}"
+  [ -f "$logs/systest.log" ] || fail "remove deleted the logs"
+  [ ! -e "$root$OPT/corvellewebapi" ] || fail "remove kept the program"
+  echo "removed: stopped, config.json and logs kept"
+}
+
+check_purge() {
+  in_ct apt-get purge -y -q corvellewebapi </dev/null || fail "apt-get purge"
+  in_ct dpkg-query -W -f '${Status}' corvellewebapi 2>/dev/null | grep -q installed && fail "still known to dpkg"
+  file_list >"$work/files.after"
+  left="$(comm -13 "$work/files.before" "$work/files.after")"
+  [ -z "$left" ] || fail "purge left: $left"
+  echo "purged: no file left behind"
+}
+
+check_purge_user() {
+  in_ct getent passwd corvelle >/dev/null || fail "purge deleted the user corvelle"
+  echo "the system user corvelle is kept"
+}
+
+# --- run -------------------------------------------------------------------
+
+boot
+check install
+if [ "${result[install]}" = FAIL ]; then
+  echo "the package did not install; the other checks need it"
+else
+  check simulator
+  check listen_all
+  check listen_local
+  check err_config
+  check err_listen
+  check sigkill
+  if [ -z "${SYSTEST_CHECKS:-}" ] || grep -qw reboot <<<"$SYSTEST_CHECKS"; then
+    reboot_container
+    check reboot
+  fi
+  check security
+  check upgrade
+  check remove
+  check purge
+  check purge_user
+fi
+
+echo "== summary ($ARCH)"
+for n in "${order[@]}"; do printf '  %-14s %s\n' "$n" "${result[$n]}"; done
+exit "$failed"
