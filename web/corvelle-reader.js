@@ -365,9 +365,14 @@
       clearTimeout(timer);
     }
   }
+  function pageOnLoopback() {
+    const loc = globalThis.location;
+    return !loc || loc.protocol === "file:" || !loc.hostname || isLoopbackHost(loc.hostname);
+  }
   async function diagnose(base) {
     const state = await localNetworkPermission(base);
-    if (state === "denied" || state === "prompt") return "PERMISSION_DENIED";
+    if (state === "denied") return "PERMISSION_DENIED";
+    if (state === "prompt" && isLoopbackHost(new URL(base).hostname) && !pageOnLoopback()) return "PERMISSION_DENIED";
     return await answersWithoutCors(base) ? "ORIGIN_REFUSED" : "NETWORK";
   }
   async function viaFetch(url, timeoutMs, signal) {

@@ -391,10 +391,23 @@ async function answersWithoutCors(base) {
   }
 }
 
-/** The name for a request that failed before any reply could be read. */
+/** Whether this page itself is on this computer (or a file), where the permission never applies. */
+function pageOnLoopback() {
+  const loc = globalThis.location;
+  return !loc || loc.protocol === "file:" || !loc.hostname || isLoopbackHost(loc.hostname);
+}
+
+/*
+ * The name for a request that failed before any reply could be read. A
+ * denied permission is the browser's doing. So is a permission never granted
+ * ("prompt") when a page from elsewhere asks this computer: Chromium lets no
+ * such request through without it. Otherwise the service is asked once
+ * more without CORS, to tell a refused origin from a stopped service.
+ */
 async function diagnose(base) {
   const state = await localNetworkPermission(base);
-  if (state === "denied" || state === "prompt") return "PERMISSION_DENIED";
+  if (state === "denied") return "PERMISSION_DENIED";
+  if (state === "prompt" && isLoopbackHost(new URL(base).hostname) && !pageOnLoopback()) return "PERMISSION_DENIED";
   return (await answersWithoutCors(base)) ? "ORIGIN_REFUSED" : "NETWORK";
 }
 
