@@ -4,7 +4,7 @@
 // also return an Error whose text is the composed message, whether or not the
 // current logger lets Error through.
 //
-// Usage:  logInfo("start!");  logError("runtime error:", err);
+// Usage:  logInfo("start!");  logWarn("...");  logError("runtime error:", err);
 //         logging::Error e = logErrorf("%s读取配置失败:%s为空", path, name);
 #pragma once
 
@@ -77,6 +77,11 @@ void logInfo(FirstOperand first, Args&&... rest) {
 }
 
 template <class... Args>
+void logWarn(FirstOperand first, Args&&... rest) {
+  detail::logAt(LogLevel::Warn, std::move(first), std::forward<Args>(rest)...);
+}
+
+template <class... Args>
 Error logError(FirstOperand first, Args&&... rest) {
   std::vector<Operand> ops;
   ops.reserve(1 + sizeof...(rest));
@@ -124,3 +129,4 @@ using logging::logError;
 using logging::logErrorf;
 using logging::logInfo;
 using logging::logTrace;
+using logging::logWarn;

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -89,10 +90,19 @@ ConfigResult loadConfig() {
   ::close(fd);
 
   ConfigResult r;
-  const std::array<json::StringField, 1> fields{{{"serverPort", &r.config.ServerPort}}};
+  const std::array<json::StringField, 3> fields{{{"serverPort", &r.config.ServerPort},
+                                                 {"listenAddress", &r.config.ListenAddress},
+                                                 {"allowedOrigins", &r.config.AllowedOrigins}}};
   if (auto decoded = json::decodeStringFields(text, fields); !decoded) {
-    (void)::unlink(gvar::CONFIG_JSON.c_str());
     r.error = logging::Error(decoded.error().message);
+    // Keep the operator's text for repair; the next start creates the file anew.
+    const std::string bad = gvar::CONFIG_JSON + kBadConfigSuffix;
+    if (::rename(gvar::CONFIG_JSON.c_str(), bad.c_str()) == 0) {
+      r.badFile = BadConfigFile::Kept;
+    } else {
+      r.badFile = BadConfigFile::NotKept;
+      r.keepError = logging::Error(errnoText("rename", gvar::CONFIG_JSON, errno));
+    }
   }
   return r;
 }
@@ -101,6 +111,12 @@ ConfigResult getConfig() {
   ConfigResult r = loadConfig();
   if (r.error) {
     (void)logErrorf("读取配置文件%s错误，Err=%s", gvar::CONFIG_JSON, *r.error);
+    const std::string bad = gvar::CONFIG_JSON + kBadConfigSuffix;
+    if (r.badFile == BadConfigFile::Kept) {
+      (void)logErrorf("无法解析的配置文件已另存为%s，下次启动将重新生成%s", bad, gvar::CONFIG_JSON);
+    } else if (r.badFile == BadConfigFile::NotKept) {
+      (void)logErrorf("无法将%s另存为%s，文件保持不变，Err=%s", gvar::CONFIG_JSON, bad, *r.keepError);
+    }
     return r;
   }
   if (r.config.ServerPort.empty()) {

@@ -1,19 +1,37 @@
 // corsFilter: the cross-origin filter that encloses every request's handler.
 //
-// The allowed origin is the first entry of allowedOrigins that is "*" or
-// equals the request's Origin header; with "*" it is "*" whatever the request
-// holds, with no match no Access-Control-Allow-Origin is sent.
+// Open (allowedOrigins holds "*", the service's default): the allowed origin
+// is the first entry that is "*" or equals the request's Origin header; with
+// "*" first it is "*" whatever the request holds.
 //
-// A request whose method is not exactly "OPTIONS": adds Vary "Origin", sets
-// Access-Control-Allow-Origin and calls the handler, returning its result.
+// Restricted (allowedOrigins holds no "*"; entries compared after
+// normalizeOrigin, see origin.h):
+//   - a request with an Origin header is served only when that origin is
+//     listed; the allowed origin is then the request's Origin, as sent;
+//   - a request without Origin that the browser marks "Sec-Fetch-Site:
+//     cross-site" or "same-site" (a script or image of another site) is served
+//     only when the origin of its Referer is listed;
+//   - any other request (curl, local scripts, a typed address) is served with
+//     no Access-Control-Allow-Origin, since no browser reads it cross-origin.
+//   A request that is not served never reaches the handler: one Warn line
+//   "拒绝跨源请求：来源 <origin> 未被允许（<method> <path>，客户端 <address>）"
+//   (the Origin, else the Referer's origin, else "(无)") and the status error
+//   403 "Forbidden", which the frame answers with {"message":"Forbidden"};
+//   the answer carries Vary "Origin" and no Access-Control-* header. This
+//   holds for preflights too.
+//
+// A served request whose method is not exactly "OPTIONS": adds Vary "Origin",
+// sets Access-Control-Allow-Origin when there is an allowed origin, and calls
+// the handler, returning its result.
 //
 // "OPTIONS" (any path, the "*" target included) is answered as a preflight
 // without calling the handler: three Vary values "Origin",
 // "Access-Control-Request-Method", "Access-Control-Request-Headers" (separate
-// header lines), Access-Control-Allow-Origin, Access-Control-Allow-Methods
-// "GET,HEAD,PUT,PATCH,POST,DELETE", Access-Control-Allow-Headers repeating a
-// non-empty Access-Control-Request-Headers unchanged, and status 204 with no
-// body. No credentials, exposed headers or max age are ever sent.
+// header lines), Access-Control-Allow-Origin when there is an allowed origin,
+// Access-Control-Allow-Methods "GET,HEAD,PUT,PATCH,POST,DELETE",
+// Access-Control-Allow-Headers repeating a non-empty
+// Access-Control-Request-Headers unchanged, and status 204 with no body. No
+// credentials, exposed headers or max age are ever sent.
 #pragma once
 
 #include <string>

@@ -1,8 +1,8 @@
 // The configuration file decoder on arbitrary file contents, through
 // loadConfig in a scratch installation directory. Properties: a text that is
-// not valid JSON always fails; a failing decode deletes the file and a good
-// one keeps it unchanged; the port read is valid UTF-8, and written back as
-// a configuration it reads back the same.
+// not valid JSON always fails; a failing decode moves the file, byte for byte,
+// to config.json.bad and a good one keeps it unchanged; the settings read are
+// valid UTF-8, and written back as a configuration they read back the same.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,6 +26,7 @@ void check(bool ok) {
 }
 
 const char* kPath = "config/config.json";
+const char* kBadPath = "config/config.json.bad";
 
 void writeConfig(std::string_view text) {
   const int fd = ::open(kPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -34,9 +35,9 @@ void writeConfig(std::string_view text) {
   ::close(fd);
 }
 
-std::string readConfig() {
+std::string readConfig(const char* path = kPath) {
   std::string out;
-  const int fd = ::open(kPath, O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return out;
   char buf[4096];
   for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
@@ -67,6 +68,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   static std::string path = dir;
   std::atexit([] {
     ::unlink((path + "/" + kPath).c_str());
+    ::unlink((path + "/" + kBadPath).c_str());
     ::rmdir((path + "/config").c_str());
     ::rmdir(path.c_str());
   });
@@ -81,19 +83,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   struct stat st {};
   const bool kept = ::stat(kPath, &st) == 0;
   if (r.error) {
-    check(!kept);
+    check(!kept && r.badFile == app::BadConfigFile::Kept && readConfig(kBadPath) == text);
+    ::unlink(kBadPath);
     return 0;
   }
   check(json::isValidJson(text));
   check(kept && readConfig() == text);
-  check(fuzzsupport::isUtf8(r.config.ServerPort));
+  const service::Config& c = r.config;
+  check(fuzzsupport::isUtf8(c.ServerPort) && fuzzsupport::isUtf8(c.ListenAddress) &&
+        fuzzsupport::isUtf8(c.AllowedOrigins));
 
   std::string written;
-  const std::array<json::Member, 1> members{json::Member{"serverPort", r.config.ServerPort}};
+  const std::array<json::Member, 3> members{json::Member{"serverPort", c.ServerPort},
+                                            json::Member{"listenAddress", c.ListenAddress},
+                                            json::Member{"allowedOrigins", c.AllowedOrigins}};
   json::appendStringObject(written, members, size % 2 == 1);
   writeConfig(written);
   const app::ConfigResult back = app::loadConfig();
-  check(!back.error && back.config.ServerPort == r.config.ServerPort);
+  check(!back.error && back.config.ServerPort == c.ServerPort && back.config.ListenAddress == c.ListenAddress &&
+        back.config.AllowedOrigins == c.AllowedOrigins);
   ::unlink(kPath);
   return 0;
 }

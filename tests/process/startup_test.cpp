@@ -85,22 +85,71 @@ TEST(Startup, MissingConfigDirectoryFailsWithoutCreatingIt) {
   EXPECT_FALSE(std::filesystem::exists(inst.dir() / "config"));
 }
 
-TEST(Startup, UndecodableConfigIsDeleted) {
+// A file that cannot be decoded is kept as config.json.bad, byte for byte,
+// replacing an older one; the next start creates the empty configuration.
+TEST(Startup, UndecodableConfigIsKeptAsBad) {
+  const std::string keptLine =
+      "Error 无法解析的配置文件已另存为config/config.json.bad，下次启动将重新生成config/config.json";
   const std::vector<std::string> bad = {
-      "",                                   // empty
-      "\xEF\xBB\xBF{\"serverPort\":\"1\"}",  // byte-order mark
-      R"({"serverPort":8899})",             // number
-      R"(["8899"])",                        // not an object
-      R"({"serverPort":"1"} x)",            // trailing text
+      "",                                           // empty
+      "\xEF\xBB\xBF{\"serverPort\":\"1\"}",          // byte-order mark
+      R"({"serverPort":8899})",                     // number
+      R"(["8899"])",                                // not an object
+      R"({"serverPort":"1"} x)",                    // trailing text
+      "{\"serverPort\":\"23817\",}\n",               // a typo: trailing comma
+      R"({"serverPort":"1","listenAddress":["::1"]})",             // a list where a text belongs
+      R"({"serverPort":"1","allowedOrigins":{"a":"https://x"}})",  // an object where a text belongs
+      std::string("{\"serverPort\":\"\xff") + std::string(1, '\0') + "\r\n",  // bytes that are not text
   };
   for (const auto& text : bad) {
     SCOPED_TRACE(text);
     InstallFixture inst;
     inst.writeConfig(text);
+    writeFile(inst.dir() / "config" / "config.json.bad", "an older one");
+    auto p = inst.start(/*stdinPipe=*/false);
+    EXPECT_EQ(p->waitExit(), 0);
+    const std::string out = p->stdoutText();
+    const auto m = messages(out);
+    ASSERT_EQ(m.size(), 5u) << out;
+    EXPECT_TRUE(m[2].starts_with("Error 读取配置文件config/config.json错误，Err=")) << m[2];
+    EXPECT_EQ(m[3], keptLine);
+    EXPECT_EQ(m[4], "Error 程序退出!");
+    EXPECT_TRUE(out.ends_with(kPrompt));
+    EXPECT_FALSE(std::filesystem::exists(inst.dir() / "config" / "config.json"));
+    EXPECT_EQ(readFile(inst.dir() / "config" / "config.json.bad"), text);
+
+    // The next start creates the 17-byte file and leaves the kept one alone.
+    EXPECT_EQ(runToExit(inst)[2], "Error config/config.json读取配置失败:ServerPort为空");
+    EXPECT_EQ(readFile(inst.dir() / "config" / "config.json"), R"({"serverPort":""})");
+    EXPECT_EQ(readFile(inst.dir() / "config" / "config.json.bad"), text);
+  }
+}
+
+// When the text cannot be kept, it stays where it is rather than being lost.
+TEST(Startup, UndecodableConfigThatCannotBeKeptStays) {
+  InstallFixture inst;
+  inst.writeConfig("{,}");
+  std::filesystem::create_directories(inst.dir() / "config" / "config.json.bad" / "x");
+  const auto m = runToExit(inst);
+  ASSERT_EQ(m.size(), 5u);
+  EXPECT_TRUE(m[3].starts_with("Error 无法将config/config.json另存为config/config.json.bad，文件保持不变，Err=rename "
+                               "config/config.json: "))
+      << m[3];
+  EXPECT_EQ(m[4], "Error 程序退出!");
+  EXPECT_EQ(readFile(inst.dir() / "config" / "config.json"), "{,}");
+}
+
+// The optional members are texts; they take no part in the emptiness check.
+TEST(Startup, OptionalMembersMayBeMissingEmptyOrNull) {
+  for (const char* text : {R"({"listenAddress":"127.0.0.1","allowedOrigins":"null"})",
+                           R"({"serverPort":"","listenAddress":"","allowedOrigins":null})"}) {
+    SCOPED_TRACE(text);
+    InstallFixture inst;
+    inst.writeConfig(text);
     const auto m = runToExit(inst);
     ASSERT_EQ(m.size(), 4u);
-    EXPECT_TRUE(m[2].starts_with("Error 读取配置文件config/config.json错误，Err=")) << m[2];
-    EXPECT_FALSE(std::filesystem::exists(inst.dir() / "config" / "config.json"));
+    EXPECT_EQ(m[2], "Error config/config.json读取配置失败:ServerPort为空");
+    EXPECT_EQ(readFile(inst.dir() / "config" / "config.json"), text);
   }
 }
 

@@ -22,7 +22,7 @@ namespace {
 
 std::vector<LogLine> protectRun(const std::function<void(service::Config)>& entry) {
   FdCapture cap;
-  app::ProtectRun(entry, service::Config{"1"});
+  app::ProtectRun(entry, service::Config{.ServerPort = "1"});
   logging::flushLog();
   std::vector<LogLine> out;
   for (const auto& line : splitLines(cap.finish())) {

@@ -1,5 +1,11 @@
-// Config: the service's one setting, the web API's TCP port as text
-// (JSON key "serverPort"). Only ever tested for being non-empty.
+// Config: the service's settings from config/config.json.
+//   ServerPort ("serverPort"): the web API's TCP port as text; required, and
+//     only ever tested for being non-empty.
+//   ListenAddress ("listenAddress"): the address to listen on (a literal IPv4
+//     or IPv6 address); empty means every address.
+//   AllowedOrigins ("allowedOrigins"): the web origins that may call the web
+//     API, separated by commas or blanks; empty means any origin.
+// The two optional members keep the file of older installations valid.
 #pragma once
 
 #include <string>
@@ -8,6 +14,8 @@ namespace service {
 
 struct Config {
   std::string ServerPort;
+  std::string ListenAddress;
+  std::string AllowedOrigins;
 };
 
 }  // namespace service

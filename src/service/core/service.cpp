@@ -4,6 +4,7 @@
 
 #include "logging/log.h"
 #include "service/core/exec_command.h"
+#include "service/core/simulator.h"
 #include "service/webapi/web_api_echo.h"
 
 namespace service {
@@ -15,7 +16,19 @@ void Start(Config cfg) {
   // A failed query leaves the version empty; ExecCommand logged why.
   const std::string version = ExecCommand(kVersionCommand).value_or(std::string());
   logInfo("corvellewebapi读卡服务，lib version=" + version + ", server_version=" + std::string(kServerVersion));
-  Webapi.Start(config.ServerPort);
+  switch (simulatorSwitch()) {
+    case SimulatorSwitch::Environment:
+      logWarn(std::string(kSimulatorOnEnvironment));
+      break;
+    case SimulatorSwitch::File:
+      logWarn(std::string(kSimulatorOnFile));
+      break;
+    case SimulatorSwitch::Off:
+      break;
+  }
+  Webapi.Start(config.ServerPort, WebApiSettings{.listenAddress = config.ListenAddress,
+                                                 .allowedOrigins = config.AllowedOrigins,
+                                                 .toolVersion = version});
 }
 
 }  // namespace service

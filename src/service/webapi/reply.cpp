@@ -14,7 +14,6 @@ bool isSafeCallback(std::string_view callback) {
 
 CallParams parseParam(webserver::RequestContext& c) {
   CallParams p;
-  c.setHeader("Access-Control-Allow-Origin", "*");
   p.callback = c.queryValue("callback");
   if (!isSafeCallback(p.callback)) p.callback.clear();
   if (p.callback.empty()) c.addHeader("Access-Control-Allow-Headers", "Content-Type");
