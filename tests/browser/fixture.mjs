@@ -172,14 +172,15 @@ export async function launchBrowser(args = []) {
   });
 }
 
-/** Sets a permission of `origin` through the DevTools protocol ("granted", "denied", "prompt"). */
+/**
+ * Sets a permission of `origin` through the DevTools protocol ("granted",
+ * "denied", "prompt"). The setting lasts as long as the session that made it,
+ * so that session stays open with the browser.
+ */
+const cdpSessions = new WeakMap();
 export async function setPermission(context, name, setting, origin) {
-  const cdp = await context.browser().newBrowserCDPSession();
-  try {
-    await cdp.send("Browser.setPermission", { permission: { name }, setting, origin });
-  } finally {
-    await cdp.detach();
-  }
+  if (!cdpSessions.has(context)) cdpSessions.set(context, await context.browser().newBrowserCDPSession());
+  await cdpSessions.get(context).send("Browser.setPermission", { permission: { name }, setting, origin });
 }
 
 /** Removes every temporary directory of this process. */
