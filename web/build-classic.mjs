@@ -24,6 +24,7 @@ if (!globalThis.CorvelleReader) globalThis.CorvelleReader = Object.freeze(Object
 export function classicBuildOptions(webDir = here) {
   return {
     stdin: { contents: ENTRY, resolveDir: webDir, sourcefile: "classic-entry.js", loader: "js" },
+    absWorkingDir: webDir, // paths in the output's comments are relative to it
     bundle: true,
     format: "iife",
     target: "es2017",
