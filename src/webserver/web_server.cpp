@@ -6,6 +6,8 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sched.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -80,6 +82,8 @@ constexpr std::size_t kMaxBlockingThreads = 16;
 // next requests) is read ahead up to this much; beyond it the connection is
 // no longer watched until the handler ends.
 constexpr std::size_t kWatchReadAhead = 64 * 1024;
+// Replies larger than this are watched until the client has taken them.
+constexpr std::size_t kDrainWatchSize = 16 * 1024;
 // accept() calls per readiness of the listener, before other work gets a turn.
 constexpr int kAcceptBatch = 64;
 
@@ -337,6 +341,7 @@ class ConnectionSink : public ResponseSink {
     head_ = body_ = {};
     done_ = 0;
   }
+  std::size_t size() const { return head_.size() + body_.size(); }
 
  private:
   std::string_view rest(std::string_view head) const { return done_ < head.size() ? head.substr(done_) : std::string_view{}; }
@@ -404,6 +409,11 @@ struct Connection : std::enable_shared_from_this<Connection> {
   // Time-outs: the deadline of the current phase, checked by the watchdog.
   Phase phase = Phase::idle;
   Clock::time_point deadline = Clock::time_point::max();
+  // A large reply the kernel still holds for a client that has not read
+  // it: checked at drainCheck, reset when it has not shrunk since.
+  Clock::time_point drainCheck = Clock::time_point::max();
+  int drainLeft = 0;
+  Clock::time_point armedAt = Clock::time_point::max();
   bool watchdogArmed = false;
   bool expired = false;
   bool resetOnClose = false;
@@ -429,21 +439,67 @@ struct Connection : std::enable_shared_from_this<Connection> {
     deadline = Clock::time_point::max();
   }
 
+  Clock::time_point nextCheck() const { return std::min(deadline, drainCheck); }
+
   void armWatchdog() {
     watchdogArmed = true;
-    watchdog.expires_at(deadline);
-    watchdog.async_wait([self = shared_from_this()](const error_code&) {
-      self->watchdogArmed = false;
-      if (self->ended || self->deadline == Clock::time_point::max()) return;
-      if (Clock::now() < self->deadline) {
-        self->armWatchdog();
+    armedAt = nextCheck();
+    watchdog.expires_at(armedAt);
+    watchdog.async_wait([self = shared_from_this()](const error_code&) { self->checkTime(); });
+  }
+
+  void checkTime() {
+    watchdogArmed = false;
+    if (ended) return;
+    const auto now = Clock::now();
+    if (now >= drainCheck) {
+      const int left = unsentBytes();
+      if (left <= 0) {
+        drainCheck = Clock::time_point::max();
+      } else if (left < drainLeft) {
+        drainLeft = left;
+        drainCheck = now + server->limits.write;
+      } else {
+        expire(true);
         return;
       }
-      self->expired = true;
-      if (self->phase == Phase::write) self->resetOnClose = true;
-      error_code ignored;
-      self->socket.cancel(ignored);
-    });
+    }
+    if (now >= deadline) {
+      expire(phase == Phase::write);
+      return;
+    }
+    if (nextCheck() != Clock::time_point::max()) armWatchdog();
+  }
+
+  // Ends the connection's current wait. A connection that times out while
+  // the kernel still holds a reply for it is reset, so that the kernel drops
+  // the reply instead of trying to deliver it after the close.
+  void expire(bool reset) {
+    expired = true;
+    resetOnClose = resetOnClose || reset || unsentBytes() > 0;
+    error_code ignored;
+    socket.cancel(ignored);
+  }
+
+  // What the kernel still holds of what was written: not sent, or not
+  // acknowledged by the client.
+  int unsentBytes() const {
+    int left = 0;
+    if (::ioctl(const_cast<Socket&>(socket).native_handle(), SIOCOUTQ, &left) != 0) return 0;
+    return left;
+  }
+
+  // After a large reply: watch that the client takes it.
+  void watchDrain() {
+    const int left = unsentBytes();
+    if (left <= 0) return;
+    drainLeft = left;
+    drainCheck = Clock::now() + server->limits.write;
+    if (!watchdogArmed) {
+      armWatchdog();
+    } else if (armedAt > drainCheck) {
+      watchdog.cancel();  // its handler arms it again for the earlier time
+    }
   }
 
   void end() {
@@ -773,6 +829,7 @@ asio::awaitable<void> connectionMain(std::shared_ptr<Connection> self) {
       if (!written) conn.sink.markFailed(conn.expired);
     }
     if (conn.sink.failed()) co_return;
+    if (conn.sink.size() > kDrainWatchSize) conn.watchDrain();
     if (!context.keepAlive()) {
       co_await lingeringClose(conn);
       co_return;
@@ -1001,7 +1058,6 @@ bool WebServer::start(std::string_view address) {
   line.append(colour ? "\x1b[32m" + listener->localAddress + "\x1b[0m" : listener->localAddress);
   line.push_back('\n');
   writeStdout(line);
-  state->port.store(listener->port);
 
   asio::co_spawn(asio::make_strand(loop->ioc), acceptLoop(state, loop, loop->ioc, acceptor),
                  [loop = loop.get()](std::exception_ptr e) {
@@ -1015,6 +1071,7 @@ bool WebServer::start(std::string_view address) {
       break;  // fewer threads serve all the same
     }
   }
+  state->port.store(listener->port);
   runLoop(loop->ioc);
   return true;
 }
