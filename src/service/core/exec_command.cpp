@@ -1,5 +1,6 @@
 #include "service/core/exec_command.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -9,6 +10,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <cstdint>
 #include <thread>
@@ -55,6 +57,39 @@ struct SpawnAttr {
     posix_spawnattr_destroy(&attr);
   }
 };
+
+// Whether a process other than a zombie is in the process group. Zombies
+// count as gone: the ended tool's are reaped by whoever adopted them.
+bool groupHasLiveMembers(pid_t group) {
+  if (::kill(-group, 0) != 0) return false;
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return true;
+  bool live = false;
+  while (const dirent* e = ::readdir(proc)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%s/stat", e->d_name);
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char text[512];
+    const ssize_t n = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (n <= 0) continue;
+    text[n] = '\0';
+    // "pid (comm) state ppid pgrp ...": comm may hold anything but its last ')'.
+    const char* close = std::strrchr(text, ')');
+    char state = 0;
+    int ppid = 0;
+    int pgrp = 0;
+    if (!close || std::sscanf(close + 1, " %c %d %d", &state, &ppid, &pgrp) != 3) continue;
+    if (pgrp == group && state != 'Z') {
+      live = true;
+      break;
+    }
+  }
+  ::closedir(proc);
+  return live;
+}
 
 }  // namespace
 
@@ -164,7 +199,7 @@ std::optional<std::string> ExecCommand(std::string_view strCommand, std::stop_to
     bool gone = false;
     while (!gone && std::chrono::steady_clock::now() < killAt) {
       if (!reaped && ::waitpid(pid, &status, WNOHANG) == pid) reaped = true;
-      gone = reaped && ::kill(-pid, 0) != 0;
+      gone = reaped && !groupHasLiveMembers(pid);
       if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     if (!gone) (void)::kill(-pid, SIGKILL);
