@@ -565,8 +565,9 @@ TEST(Listen, ServiceNameFromTheSystemTable) {
   EXPECT_EQ(r->status, 404);
 }
 
-// Out of descriptors: the accept error line with a growing delay, and
-// serving goes on once descriptors are free again.
+// Out of descriptors: the accept error line with a growing delay, at most
+// one a second with the count of the failures in between, and serving goes
+// on once descriptors are free again.
 TEST(Listen, AcceptRetriesWhileOutOfDescriptors) {
 #if defined(__SANITIZE_ADDRESS__)
   // The sanitizer runtimes open descriptors of their own (UBSan's vptr check
@@ -589,15 +590,23 @@ TEST(Listen, AcceptRetriesWhileOutOfDescriptors) {
   if (!client) ::setrlimit(RLIMIT_NOFILE, &saved);
   ASSERT_TRUE(client) << client.error();
   ASSERT_FALSE(client->send(httpRequest("GET", "/x")));
-  const bool sawRetries = out.waitFor("retrying in 10ms\n", 3s);
+  const bool sawFirst = out.waitFor("retrying in 5ms\n", 3s);
+  const auto first = std::chrono::steady_clock::now();
+  const bool sawSecond = sawFirst && out.waitFor(" since the last line)\n", 3s);
+  const auto second = std::chrono::steady_clock::now();
   ::setrlimit(RLIMIT_NOFILE, &saved);
-  ASSERT_TRUE(sawRetries) << out.text();
+  ASSERT_TRUE(sawSecond) << out.text();
 
-  EXPECT_EQ(out.text().rfind("http: Accept error: Too many open files; retrying in 5ms\n"
-                             "http: Accept error: Too many open files; retrying in 10ms\n",
-                             0),
-            0u)
-      << out.text();
+  // Dozens of failures in that second (5 ms doubling up to 1 s), two lines.
+  const std::regex lines(
+      "http: Accept error: Too many open files; retrying in 5ms\n"
+      "http: Accept error: Too many open files; retrying in [0-9]+m?s \\(([0-9]+) times since the last line\\)\n");
+  std::smatch m;
+  const std::string text = out.text();
+  ASSERT_TRUE(std::regex_search(text, m, lines)) << text;
+  EXPECT_EQ(m.position(0), 0) << text;
+  EXPECT_GE(std::stoi(m[1]), 5) << text;
+  EXPECT_GE(second - first, 900ms);
   auto r = client->readResponse();
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->status, 404);
