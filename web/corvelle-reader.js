@@ -416,32 +416,36 @@
       if (signal && signal.aborted) return reject({ failed: "ABORTED" });
       jsonpSerial += 1;
       const name = "__corvelleReader_" + jsonpSerial + "_" + Math.floor(Math.random() * 1e9);
-      const script = doc.createElement("script");
+      const frame = doc.createElement("iframe");
+      frame.hidden = true;
+      frame.tabIndex = -1;
+      frame.title = "card reader request";
+      frame.setAttribute("aria-hidden", "true");
+      (doc.body || doc.documentElement).appendChild(frame);
       let settled = false;
-      const timer = setTimeout(() => finish({ failed: "TIMEOUT" }, void 0, true), timeoutMs);
-      const onAbort = () => finish({ failed: "ABORTED" }, void 0, true);
-      function finish(err, value, leaveStub) {
+      const timer = setTimeout(() => finish({ failed: "TIMEOUT" }), timeoutMs);
+      const onAbort = () => finish({ failed: "ABORTED" });
+      function finish(err, value) {
         if (settled) return;
         settled = true;
         clearTimeout(timer);
         if (signal) signal.removeEventListener("abort", onAbort);
-        if (script.parentNode) script.parentNode.removeChild(script);
-        if (leaveStub) globalThis[name] = () => {
-          delete globalThis[name];
-        };
-        else delete globalThis[name];
+        frame.remove();
         if (err) reject(err);
         else resolve(value);
       }
-      globalThis[name] = (record) => finish(null, record, false);
-      script.onerror = () => finish({ failed: "NETWORK" }, void 0, false);
-      script.onload = () => setTimeout(() => finish({ failed: "BAD_REPLY" }, void 0, false), 0);
+      const win = frame.contentWindow;
+      const fdoc = frame.contentDocument;
+      if (!win || !fdoc) return finish({ failed: "NETWORK" });
+      win[name] = (record) => finish(null, record && typeof record === "object" ? Object.assign({}, record) : record);
+      const script = fdoc.createElement("script");
+      script.onerror = () => finish({ failed: "NETWORK" });
+      script.onload = () => setTimeout(() => finish({ failed: "BAD_REPLY" }), 0);
       if (signal) signal.addEventListener("abort", onAbort, { once: true });
       script.charset = "utf-8";
       script.referrerPolicy = "origin";
-      script.async = true;
       script.src = url + (url.indexOf("?") >= 0 ? "&" : "?") + "callback=" + name;
-      (doc.head || doc.documentElement).appendChild(script);
+      (fdoc.head || fdoc.documentElement).appendChild(script);
     });
   }
   function isRecord(value) {

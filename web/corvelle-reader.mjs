@@ -4,8 +4,8 @@
  *
  * This ES module is the source; corvelle-reader.js, the classic-script form
  * that defines the global `CorvelleReader`, is generated from it
- * (build-classic.mjs). No dependencies, no globals of its own: only a JSONP
- * call creates one, for its reply, and removes it again.
+ * (build-classic.mjs). No dependencies and no globals: a JSONP call runs in
+ * a hidden frame of its own, removed with its reply.
  *
  *     import { createReader } from "corvelle-reader";
  *     const reader = createReader({ port: 8899, language: "zh" });
@@ -455,12 +455,14 @@ async function viaFetch(url, timeoutMs, signal) {
 let jsonpSerial = 0;
 
 /*
- * One request through JSONP: a <script> whose reply calls a one-off global.
- * The global goes once the reply came; after a time-out or an abort a stub
- * stays in its place for a reply that may still come, and goes with it.
- * The script is read as UTF-8 whatever the page's own encoding (the service
- * names no charset), and sends this page's origin as its referrer, which the
- * service's list of allowed origins may ask for.
+ * One request through JSONP: a <script> whose reply calls a one-off function.
+ * The script runs in a hidden frame of this page's origin, and the function
+ * is a global of that frame, not of the page; removing the frame once the
+ * reply came, or on a time-out or an abort, removes both and ends a request
+ * still in flight (so the service stops the tool's run). The script is read
+ * as UTF-8 whatever the page's own encoding (the service names no charset),
+ * and sends this page's origin as its referrer, which the service's list of
+ * allowed origins may ask for.
  */
 function viaJsonp(url, timeoutMs, signal) {
   const doc = globalThis.document;
@@ -468,31 +470,38 @@ function viaJsonp(url, timeoutMs, signal) {
     if (signal && signal.aborted) return reject({ failed: "ABORTED" });
     jsonpSerial += 1;
     const name = "__corvelleReader_" + jsonpSerial + "_" + Math.floor(Math.random() * 1e9);
-    const script = doc.createElement("script");
+    const frame = doc.createElement("iframe");
+    frame.hidden = true;
+    frame.tabIndex = -1;
+    frame.title = "card reader request";
+    frame.setAttribute("aria-hidden", "true");
+    (doc.body || doc.documentElement).appendChild(frame);
     let settled = false;
-    const timer = setTimeout(() => finish({ failed: "TIMEOUT" }, undefined, true), timeoutMs);
-    const onAbort = () => finish({ failed: "ABORTED" }, undefined, true);
-    function finish(err, value, leaveStub) {
+    const timer = setTimeout(() => finish({ failed: "TIMEOUT" }), timeoutMs);
+    const onAbort = () => finish({ failed: "ABORTED" });
+    function finish(err, value) {
       if (settled) return;
       settled = true;
       clearTimeout(timer);
       if (signal) signal.removeEventListener("abort", onAbort);
-      if (script.parentNode) script.parentNode.removeChild(script);
-      if (leaveStub) globalThis[name] = () => { delete globalThis[name]; };
-      else delete globalThis[name];
+      frame.remove();
       if (err) reject(err);
       else resolve(value);
     }
-    globalThis[name] = (record) => finish(null, record, false);
-    script.onerror = () => finish({ failed: "NETWORK" }, undefined, false);
+    const win = frame.contentWindow;
+    const fdoc = frame.contentDocument;
+    if (!win || !fdoc) return finish({ failed: "NETWORK" });
+    // The record is made in the frame; a copy of its members lives on here.
+    win[name] = (record) => finish(null, record && typeof record === "object" ? Object.assign({}, record) : record);
+    const script = fdoc.createElement("script");
+    script.onerror = () => finish({ failed: "NETWORK" });
     // A script that ran without calling back is no JSONP reply.
-    script.onload = () => setTimeout(() => finish({ failed: "BAD_REPLY" }, undefined, false), 0);
+    script.onload = () => setTimeout(() => finish({ failed: "BAD_REPLY" }), 0);
     if (signal) signal.addEventListener("abort", onAbort, { once: true });
     script.charset = "utf-8";
     script.referrerPolicy = "origin";
-    script.async = true;
     script.src = url + (url.indexOf("?") >= 0 ? "&" : "?") + "callback=" + name;
-    (doc.head || doc.documentElement).appendChild(script);
+    (fdoc.head || fdoc.documentElement).appendChild(script);
   });
 }
 

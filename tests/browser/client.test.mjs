@@ -195,12 +195,14 @@ test("30 JSONP calls leave no global behind", async () => {
     const ids = [];
     for (let i = 0; i < 30; i++) ids.push((await reader.getSamId()).retmsg);
     return { added: Object.keys(window).length - before, ids: new Set(ids).size, id: ids[0],
-      scripts: document.querySelectorAll("script[src*='/api/']").length };
+      scripts: document.querySelectorAll("script[src*='/api/']").length, frames: document.querySelectorAll("iframe").length };
   }, svc.port);
-  assert.deepEqual(got, { added: 0, ids: 1, id: SAM_ID, scripts: 0 });
+  assert.deepEqual(got, { added: 0, ids: 1, id: SAM_ID, scripts: 0, frames: 0 });
   assert.equal(apiRequests.filter((r) => r.type === "script").length, 30);
 });
 
+// The service names no charset, so a script read in the GBK page's own
+// encoding would garble every Chinese text.
 test("a GBK page reads the name through JSONP unchanged", async () => {
   await page.goto(origin + "/gbk.html");
   const got = await page.evaluate(async (port) => {
