@@ -101,8 +101,10 @@ export declare class Card implements CardRecord {
 export interface ReaderOptions {
   /** The service's URL, e.g. "http://127.0.0.1:8899"; instead of port. */
   baseUrl?: string;
-  /** The service's port on 127.0.0.1, 1 to 65535; default 8899. */
+  /** The service's port, 1 to 65535; default 8899. */
   port?: number | string;
+  /** The service's host name or address; default "127.0.0.1". */
+  host?: string;
   /** "fetch" (default) or "jsonp" (only where fetch cannot be used). */
   transport?: "fetch" | "jsonp";
   /** The language of error messages; default the browser's ("zh" for zh-*, else "en"). */

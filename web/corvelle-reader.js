@@ -314,7 +314,10 @@
       return url.href.replace(/\/+$/, "");
     }
     const port = options.port === void 0 || options.port === null || options.port === "" ? DEFAULT_PORT : validPort(options.port);
-    return port === null ? null : "http://127.0.0.1:" + port;
+    let host = options.host === void 0 || options.host === null || options.host === "" ? "127.0.0.1" : String(options.host);
+    if (host.indexOf(":") >= 0 && host.charAt(0) !== "[") host = "[" + host + "]";
+    if (port === null || !/^(\[[0-9A-Fa-f:.]+\]|[A-Za-z0-9.-]+)$/.test(host)) return null;
+    return "http://" + host + ":" + port;
   }
   function nonNegative(value, fallback) {
     if (value === void 0 || value === null) return fallback;

@@ -316,7 +316,10 @@ function serviceUrl(options) {
     return url.href.replace(/\/+$/, "");
   }
   const port = options.port === undefined || options.port === null || options.port === "" ? DEFAULT_PORT : validPort(options.port);
-  return port === null ? null : "http://127.0.0.1:" + port;
+  let host = options.host === undefined || options.host === null || options.host === "" ? "127.0.0.1" : String(options.host);
+  if (host.indexOf(":") >= 0 && host.charAt(0) !== "[") host = "[" + host + "]";
+  if (port === null || !/^(\[[0-9A-Fa-f:.]+\]|[A-Za-z0-9.-]+)$/.test(host)) return null;
+  return "http://" + host + ":" + port;
 }
 
 function nonNegative(value, fallback) {
@@ -513,7 +516,7 @@ function isRecord(value) {
 
 /**
  * A reader bound to one service. Options: `baseUrl` ("http://127.0.0.1:8899")
- * or `port` (default 8899, on 127.0.0.1); `transport` "fetch" (default) or
+ * or `port` (default 8899) and `host` (default 127.0.0.1); `transport` "fetch" (default) or
  * "jsonp"; `language` "zh" or "en" (default: the browser's); `busyRetryMs`
  * (10000), `timeoutMargin` (15000), `onRetry`. Throws a BAD_OPTION error for
  * options that cannot work (a port outside 1 to 65535, an unknown transport).
