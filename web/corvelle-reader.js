@@ -446,7 +446,7 @@
       script.onload = () => setTimeout(() => finish({ failed: "BAD_REPLY" }), 0);
       if (signal) signal.addEventListener("abort", onAbort, { once: true });
       script.charset = "utf-8";
-      script.referrerPolicy = "origin";
+      script.crossOrigin = "anonymous";
       script.src = url + (url.indexOf("?") >= 0 ? "&" : "?") + "callback=" + name;
       (fdoc.head || fdoc.documentElement).appendChild(script);
     });

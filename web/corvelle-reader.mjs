@@ -464,8 +464,8 @@ let jsonpSerial = 0;
  * reply came, or on a time-out or an abort, removes both and ends a request
  * still in flight (so the service stops the tool's run). The script is read
  * as UTF-8 whatever the page's own encoding (the service names no charset),
- * and sends this page's origin as its referrer, which the service's list of
- * allowed origins may ask for.
+ * and names this page's origin, which the service's list of allowed origins
+ * may ask for.
  */
 function viaJsonp(url, timeoutMs, signal) {
   const doc = globalThis.document;
@@ -502,7 +502,10 @@ function viaJsonp(url, timeoutMs, signal) {
     script.onload = () => setTimeout(() => finish({ failed: "BAD_REPLY" }), 0);
     if (signal) signal.addEventListener("abort", onAbort, { once: true });
     script.charset = "utf-8";
-    script.referrerPolicy = "origin";
+    // A CORS request, so that it names this page's origin (a frame without
+    // an address of its own sends no referrer); every reply of the service
+    // allows it.
+    script.crossOrigin = "anonymous";
     script.src = url + (url.indexOf("?") >= 0 ? "&" : "?") + "callback=" + name;
     (fdoc.head || fdoc.documentElement).appendChild(script);
   });
