@@ -21,8 +21,10 @@ using namespace testsupport;
 namespace {
 
 std::vector<LogLine> protectRun(const std::function<void(service::Config)>& entry) {
+  service::Config config;
+  config.ServerPort = "1";
   FdCapture cap;
-  app::ProtectRun(entry, service::Config{.ServerPort = "1"});
+  app::ProtectRun(entry, config);
   logging::flushLog();
   std::vector<LogLine> out;
   for (const auto& line : splitLines(cap.finish())) {
