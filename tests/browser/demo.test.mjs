@@ -314,14 +314,17 @@ for (const width of [1280, 390]) {
   });
 }
 
-test("at 390 px the photo stands above the fields", async () => {
-  await page.setViewportSize({ width: 390, height: 900 });
-  await openDemo();
-  await readAndWait();
-  const boxes = await page.evaluate(() => {
-    const photo = document.getElementById("photo").getBoundingClientRect();
-    const fields = document.getElementById("fields").getBoundingClientRect();
-    return { photoBottom: photo.bottom, fieldsTop: fields.top };
+for (const width of [360, 390]) {
+  test(`at ${width} px the photo stands above the fields and nothing overflows`, async () => {
+    await page.setViewportSize({ width, height: 900 });
+    await openDemo();
+    await readAndWait();
+    const boxes = await page.evaluate(() => {
+      const photo = document.getElementById("photo").getBoundingClientRect();
+      const fields = document.getElementById("fields").getBoundingClientRect();
+      return { photoBottom: photo.bottom, fieldsTop: fields.top };
+    });
+    assert.ok(boxes.photoBottom <= boxes.fieldsTop, JSON.stringify(boxes));
+    assert.deepEqual(await layoutFaults(width), []);
   });
-  assert.ok(boxes.photoBottom <= boxes.fieldsTop, JSON.stringify(boxes));
-});
+}
