@@ -1,4 +1,202 @@
-// Type declarations for corvelle-reader.mjs: the names of corvelle-reader.d.ts.
-export * from "./corvelle-reader.js";
-import * as api from "./corvelle-reader.js";
-export default api;
+// Types of corvelle-reader.mjs, the browser client of the corvellewebapi card
+// reader service. The classic script's global is typed in corvelle-reader.d.ts.
+
+/** Every name a CorvelleReaderError's `code` can have. */
+export type ReaderErrorCode =
+  // the service's and the reader tool's codes ("-1" … "-20"), by name
+  | "TOOL_FAILED" | "NO_CARD" | "CARD_ALREADY_READ" | "NO_READER" | "READER_UNSUPPORTED"
+  | "BUSY" | "READER_ACCESS_DENIED" | "USB_FAILED" | "READ_FAILED" | "CARD_UNSUPPORTED"
+  | "COMMUNICATION_ERROR" | "READER_ERROR" | "AUTHENTICATION_FAILED" | "SAM_SELF_TEST_FAILED"
+  | "SAM_NOT_AUTHORIZED" | "NO_INFORMATION" | "READER_NO_REPLY" | "READER_BAD_REPLY"
+  | "READER_IN_USE" | "READER_CONFIG_ERROR"
+  /** a code that this client does not know */
+  | "UNKNOWN"
+  // this client's own
+  | "NETWORK" | "PERMISSION_DENIED" | "ORIGIN_REFUSED" | "TIMEOUT" | "ABORTED" | "BAD_REPLY" | "BAD_OPTION";
+
+/** The language of the messages. */
+export type Language = "zh" | "en";
+
+/** The four result members every reply carries. */
+export interface RetRecord {
+  code: string;
+  retcode: string;
+  /** The service's or the tool's message; for getSamId on success, the SAM id. */
+  retmsg: string;
+  errmsg: string;
+}
+
+/** A card reply: the result members and the card's 27 members, all texts, as sent. */
+export interface CardRecord extends RetRecord {
+  name: string;
+  sex: string;
+  /** Ethnic group (resident card), nationality code (foreign permanent resident card). */
+  nation: string;
+  /** Date of birth, YYYYMMDD. */
+  born: string;
+  address: string;
+  cardno: string;
+  /** Start of the validity period, YYYYMMDD. */
+  userlifeb: string;
+  /** End of the validity period, YYYYMMDD, or the card's text "长期" (no end). */
+  userlifee: string;
+  police: string;
+  CardType: string;
+  EngName: string;
+  CertVol: string;
+  PassID: string;
+  IssuesTimes: string;
+  FpDescribe: string;
+  FpData: string;
+  FpFingerName1: string;
+  FpQuality1: string;
+  FpRegResult1: string;
+  FpFeature1: string;
+  FpFingerName2: string;
+  FpQuality2: string;
+  FpRegResult2: string;
+  FpFeature2: string;
+  /** The photo as Base64 (a BMP); empty with noPhoto. */
+  photobase64: string;
+  frontImg: string;
+  backImg: string;
+}
+
+/** The reply of status(). */
+export interface StatusRecord extends RetRecord {
+  serverVersion: string;
+  toolVersion: string;
+  /** "1" while a reader operation runs, else "0". */
+  busy: string;
+  /** "1" when the simulated reader is on, else "0". */
+  simulator: string;
+}
+
+export type CardImage = "photo" | "front" | "back";
+
+/** A card as readCard gives it: every member as sent, plus dates and images in handier forms. */
+export declare class Card implements CardRecord {
+  constructor(record: CardRecord);
+  code: string; retcode: string; retmsg: string; errmsg: string;
+  name: string; sex: string; nation: string; born: string; address: string; cardno: string;
+  userlifeb: string; userlifee: string; police: string; CardType: string; EngName: string;
+  CertVol: string; PassID: string; IssuesTimes: string; FpDescribe: string; FpData: string;
+  FpFingerName1: string; FpQuality1: string; FpRegResult1: string; FpFeature1: string;
+  FpFingerName2: string; FpQuality2: string; FpRegResult2: string; FpFeature2: string;
+  photobase64: string; frontImg: string; backImg: string;
+  /** Date of birth, YYYY-MM-DD. */
+  readonly bornDate: string;
+  /** Start of validity, YYYY-MM-DD. */
+  readonly validFrom: string;
+  /** End of validity, YYYY-MM-DD, or the card's own text ("长期"). */
+  readonly validUntil: string;
+  /** The image as a Blob, or null when the card has none. */
+  imageBlob(which: CardImage): Blob | null;
+  /** An object URL of the image, "" when none; made once per card. */
+  imageUrl(which: CardImage): string;
+  /** Frees the object URLs made by imageUrl. */
+  revokeImageUrls(): void;
+}
+
+export interface ReaderOptions {
+  /** The service's URL, e.g. "http://127.0.0.1:8899"; instead of port. */
+  baseUrl?: string;
+  /** The service's port, 1 to 65535; default 8899. */
+  port?: number | string;
+  /** The service's host name or address; default "127.0.0.1". */
+  host?: string;
+  /** "fetch" (default) or "jsonp" (only where fetch cannot be used). */
+  transport?: "fetch" | "jsonp";
+  /** The language of error messages; default the browser's ("zh" for zh-*, else "en"). */
+  language?: Language;
+  /** How long a busy reader is asked again, in ms; default 10000, 0 never. */
+  busyRetryMs?: number;
+  /** Added to waitTime to form each request's time-out, in ms; default 15000. */
+  timeoutMargin?: number;
+  /** Told before each request sent again after a busy reply. */
+  onRetry?: (info: { attempt: number; delayMs: number; reply: RetRecord }) => void;
+}
+
+export interface CallOptions {
+  /** Cancels the call; it then rejects with ABORTED, and the service stops the tool's run. */
+  signal?: AbortSignal;
+  busyRetryMs?: number;
+  onRetry?: (info: { attempt: number; delayMs: number; reply: RetRecord }) => void;
+}
+
+export interface ReadCardOptions extends CallOptions {
+  /** Leave the photo out. */
+  noPhoto?: boolean;
+  /** A card read already is not read again until it is put back (CARD_ALREADY_READ). */
+  readOnce?: boolean;
+  /** Seconds (1 to 600) the reader waits for a card to be put on. */
+  waitTime?: number;
+}
+
+export interface WatchOptions {
+  /** Called once for each card placed on the reader. */
+  onCard: (card: Card) => void;
+  /** Called for each failure; watching goes on (BUSY: another page uses the reader). */
+  onError?: (error: CorvelleReaderError) => void;
+  /** Ends the watch; the returned promise then resolves. */
+  signal?: AbortSignal;
+  noPhoto?: boolean;
+  /** Seconds each waiting read lasts, 1 to 600; default 30. */
+  waitTime?: number;
+}
+
+export interface Reader {
+  readonly baseUrl: string;
+  readonly transport: "fetch" | "jsonp";
+  readonly language: Language;
+  /** Reads the card; resolves when the reply's code is "0". */
+  readCard(options?: ReadCardOptions): Promise<Card>;
+  /** Reads the reader's SAM id, given in retmsg. */
+  getSamId(options?: CallOptions): Promise<RetRecord>;
+  /** The service's versions and state; never touches the reader. */
+  status(options?: { signal?: AbortSignal }): Promise<StatusRecord>;
+  /** Reports each card placed on the reader once, until the signal aborts. Keeps the reader busy meanwhile. */
+  watch(options: WatchOptions): Promise<void>;
+}
+
+/** The one error class: every outcome but success rejects with it (instanceof holds across copies). */
+export declare class CorvelleReaderError extends Error {
+  constructor(code: ReaderErrorCode, info?: { reply?: RetRecord; language?: Language; cause?: unknown });
+  readonly name: "CorvelleReaderError";
+  /** The stable name of the outcome. */
+  readonly code: ReaderErrorCode;
+  /** Trying again (after the person at the reader did what the message says) can succeed. */
+  readonly retryable: boolean;
+  readonly language: Language;
+  /** The reply's "code" ("-2"); "" for the client's own codes. */
+  readonly replyCode: string;
+  readonly retcode: string;
+  /** The service's or the tool's own text (Chinese). */
+  readonly retmsg: string;
+  readonly errmsg: string;
+  readonly reply: RetRecord | CardRecord | null;
+}
+
+export declare const VERSION: string;
+/** 8899, the port the package configures. */
+export declare const DEFAULT_PORT: number;
+export declare const ERROR_CODES: readonly ReaderErrorCode[];
+
+/** A reader bound to one service; throws CorvelleReaderError BAD_OPTION for options that cannot work. */
+export declare function createReader(options?: ReaderOptions): Reader;
+/** createReader(options).readCard(options). */
+export declare function readCard(options?: ReaderOptions & ReadCardOptions): Promise<Card>;
+/** createReader(options).getSamId(options). */
+export declare function getSamId(options?: ReaderOptions & CallOptions): Promise<RetRecord>;
+/** createReader(options).status(options). */
+export declare function status(options?: ReaderOptions & { signal?: AbortSignal }): Promise<StatusRecord>;
+/** The message for an error name, in the given language or the browser's. */
+export declare function messageFor(code: ReaderErrorCode, language?: Language): string;
+/** The name for a reply's code ("-2" gives "NO_CARD"). */
+export declare function errorCodeFor(replyCode: string): ReaderErrorCode;
+/** "19900307" as "1990-03-07"; other text unchanged. */
+export declare function isoDate(text: string): string;
+/** A Blob of a Base64 image, null for "" or text that is not Base64. */
+export declare function imageBlob(base64: string): Blob | null;
+/** A data: URL of a Base64 image, "" for "". */
+export declare function imageDataUrl(base64: string): string;

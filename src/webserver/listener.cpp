@@ -64,6 +64,14 @@ bool ipv6Unsupported(int err) {
          err == EINVAL;
 }
 
+// "Address already in use" -> "address already in use".
+std::string reasonText(int err) {
+  const char* text = ::strerrordesc_np(err);
+  std::string reason = text ? text : "error " + std::to_string(err);
+  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
+  return reason;
+}
+
 }  // namespace
 
 std::optional<std::uint16_t> resolvePort(std::string_view text) {
@@ -90,11 +98,12 @@ std::optional<std::uint16_t> resolvePort(std::string_view text) {
   return ntohs(static_cast<std::uint16_t>(found->s_port));
 }
 
-std::optional<Listener> openListener(std::string_view address) {
+std::expected<Listener, std::string> openListener(std::string_view address) {
   const auto hp = splitHostPort(address);
-  if (!hp) return std::nullopt;
+  if (!hp) return std::unexpected("bad address");
   const auto port = resolvePort(hp->port);
-  if (!port) return std::nullopt;
+  if (!port) return std::unexpected("unknown port");
+  bool knownHost = true;
 
   int fd = -1;
   if (hp->host.empty() || hp->host == "0.0.0.0" || hp->host == "::") {
@@ -122,15 +131,19 @@ std::optional<Listener> openListener(std::string_view address) {
       v6.sin6_family = AF_INET6;
       v6.sin6_port = htons(*port);
       fd = openBound(reinterpret_cast<const sockaddr*>(&v6), sizeof v6, false);
+    } else {
+      knownHost = false;
     }
   }
-  if (fd < 0) return std::nullopt;
+  if (!knownHost) return std::unexpected("bad address");
+  if (fd < 0) return std::unexpected(reasonText(errno));
 
   sockaddr_storage local{};
   socklen_t length = sizeof local;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
+    const int err = errno;
     ::close(fd);
-    return std::nullopt;
+    return std::unexpected(reasonText(err));
   }
   Listener l;
   l.fd = fd;

@@ -12,10 +12,12 @@
 // has SO_REUSEADDR and listens with the system's largest backlog.
 //
 // Nothing is printed or logged; a socket that cannot be opened, bound or put
-// to listening gives no listener.
+// to listening gives the reason instead, in lower case as an operator reads
+// it: "address already in use", "unknown port", "bad address".
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +33,6 @@ struct Listener {
 // The port of a port text, or nothing.
 std::optional<std::uint16_t> resolvePort(std::string_view text);
 
-std::optional<Listener> openListener(std::string_view address);
+std::expected<Listener, std::string> openListener(std::string_view address);
 
 }  // namespace webserver

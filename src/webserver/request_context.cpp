@@ -100,6 +100,7 @@ void RequestContext::beginRequest(std::string_view method, std::string_view targ
   committed_ = false;
   sent_ = false;
   body_.clear();
+  continuation_ = nullptr;
 }
 
 void RequestContext::releaseLargeBuffers() {
@@ -273,6 +274,15 @@ std::optional<logging::Error> RequestContext::appendJsonAndFlush(int status, std
   body_.push_back('\n');
   if (jsonp) body_.append(");");
   return flush();
+}
+
+HandlerResult RequestContext::continueOffLoop(Continuation rest) {
+  if (!rest) return std::nullopt;
+  if (deferAllowed_ && !continuation_) {
+    continuation_ = std::move(rest);
+    return std::nullopt;
+  }
+  return rest(*this);
 }
 
 std::optional<logging::Error> RequestContext::replyJson(int status, std::span<const json::Member> object) {

@@ -33,13 +33,28 @@
 // The server reuses one context for the requests of a connection:
 // beginRequest() starts the next request and keeps the buffers. A context
 // belongs to the thread that serves its request; it takes no lock.
+//
+// Blocking work and the client's going. The server runs handlers on its
+// event loop or off it (see web_server.h). A handler on the loop that has to
+// block (run the reader tool) hands the rest of its work to
+// continueOffLoop(rest): the server runs rest on a thread of its own once
+// the handler and the filter have returned, and takes rest's result as the
+// handler's. While a handler runs off the loop the server watches the
+// connection: when the client closes it (a FIN or a reset; a pipelined next
+// request is no such thing) stopToken() is stopped. A handler that sees the
+// stop ends its work early and writes no reply; the server then closes the
+// connection without one. On the loop, and in a context that no server
+// serves (tests), the token never stops and continueOffLoop runs rest at once.
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "json/json_writer.h"
@@ -52,6 +67,8 @@ namespace webserver {
 
 class RequestContext {
  public:
+  using Continuation = std::function<HandlerResult(RequestContext&)>;
+
   explicit RequestContext(ResponseSink& sink);
   RequestContext(const RequestContext&) = delete;
   RequestContext& operator=(const RequestContext&) = delete;
@@ -125,6 +142,22 @@ class RequestContext {
   // already (an empty 200 when the handler wrote nothing).
   std::optional<logging::Error> finish();
 
+  // --- Blocking work and the client's going (see the top) ---
+
+  // Stopped when the client has gone while this request's handler runs off
+  // the event loop.
+  std::stop_token stopToken() const { return stopToken_; }
+  // From a handler: run rest off the event loop after the handler returns.
+  // Returns rest's result when it ran at once, nothing when it was deferred;
+  // the handler returns what this returns.
+  HandlerResult continueOffLoop(Continuation rest);
+
+  // The server: whether continueOffLoop may defer (true only for a handler
+  // on the event loop), the token of the request, and the deferred work.
+  void setDeferAllowed(bool allowed) { deferAllowed_ = allowed; }
+  void setStopToken(std::stop_token token) { stopToken_ = std::move(token); }
+  Continuation takeContinuation() { return std::exchange(continuation_, nullptr); }
+
  private:
   struct Field {
     std::string name;
@@ -159,6 +192,10 @@ class RequestContext {
   bool sent_ = false;
   std::string body_;
   std::string head_;
+
+  std::stop_token stopToken_;
+  bool deferAllowed_ = false;
+  Continuation continuation_;
 };
 
 }  // namespace webserver

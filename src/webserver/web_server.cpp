@@ -1,25 +1,42 @@
 #include "webserver/web_server.h"
 
 #include <execinfo.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <pthread.h>
+#include <poll.h>
+#include <sched.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/time.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <new>
+#include <stop_token>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/generic/stream_protocol.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 // GCC 12 with AddressSanitizer reports Beast's parser state as maybe used
 // uninitialized; the report points into Beast and is a false positive.
 #pragma GCC diagnostic push
@@ -27,31 +44,48 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 #pragma GCC diagnostic pop
 
-#include "webserver/fd_stream.h"
+#include "webserver/blocking_pool.h"
 #include "webserver/http_date.h"
 #include "webserver/listener.h"
 #include "webserver/request_parser.h"
+#include "webserver/server_limits.h"
 #include "webserver/server_output.h"
 #include "webserver/socket_address.h"
+#include "webserver/throttled_line.h"
+
+// GCC 12 takes Asio's coroutine frame allocator (aligned_alloc, released by
+// its own operator delete) for a mismatched pair; it is not one.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace webserver {
 
+namespace asio = boost::asio;
 namespace http = boost::beast::http;
+using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+using Executor = asio::strand<asio::io_context::executor_type>;
+using Socket = asio::generic::stream_protocol::socket;
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr std::size_t kThreadStack = 1024 * 1024;  // instrumented frames are larger
-#else
-constexpr std::size_t kThreadStack = 256 * 1024;
-#endif
 constexpr int kKeepAliveSeconds = 180;
 constexpr std::size_t kKeptReadBuffer = 16 * 1024;
 constexpr std::size_t kReadSize = 16 * 1024;
+constexpr std::size_t kMaxLoopThreads = 4;
+// Handlers off the loop at once; more wait their turn (the reader lock lets
+// one card read run at a time anyway).
+constexpr std::size_t kMaxBlockingThreads = 16;
+// While a handler runs off the loop, what the client sends meanwhile (its
+// next requests) is read ahead up to this much; beyond it the connection is
+// no longer watched until the handler ends.
+constexpr std::size_t kWatchReadAhead = 64 * 1024;
+// Replies larger than this are watched until the client has taken them.
+constexpr std::size_t kDrainWatchSize = 16 * 1024;
+// accept() calls per readiness of the listener, before other work gets a turn.
+constexpr int kAcceptBatch = 64;
 
 // After the last response of a connection: stop sending, then read and drop
 // what the client still sends for a short while, so that closing does not
@@ -83,7 +117,7 @@ bool retryAcceptAtOnce(int err) {
 // accept() failures that may pass (resources run out): wait and accept again.
 bool temporaryAcceptError(int err) {
   switch (err) {
-    case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case EAGAIN: case ETIMEDOUT: case EPERM:
+    case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case ETIMEDOUT: case EPERM:
       return true;
     default:
       return false;
@@ -99,94 +133,43 @@ void configureConnection(int fd) {
   (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
-void lingeringClose(int fd) {
-  (void)::shutdown(fd, SHUT_WR);
-  timeval tv{};
-  tv.tv_usec = 250 * 1000;
-  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  const auto deadline = std::chrono::steady_clock::now() + kLingerTime;
-  char scratch[4096];
-  std::size_t total = 0;
-  while (total < kLingerBytes && std::chrono::steady_clock::now() < deadline) {
-    const ssize_t n = ::recv(fd, scratch, sizeof scratch, 0);
-    if (n > 0) {
-      total += static_cast<std::size_t>(n);
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      break;
-    }
+// The key under which a peer's connections are counted against the
+// per-address cap: its address without the port; empty for loopback, which
+// has no such cap.
+std::string capKey(const sockaddr_storage& peer) {
+  if (peer.ss_family == AF_INET) {
+    const auto& a = reinterpret_cast<const sockaddr_in&>(peer);
+    const auto* b = reinterpret_cast<const unsigned char*>(&a.sin_addr);
+    if (b[0] == 127) return {};
+    return std::string(reinterpret_cast<const char*>(b), 4);
   }
+  if (peer.ss_family == AF_INET6) {
+    const auto& a = reinterpret_cast<const sockaddr_in6&>(peer);
+    if (IN6_IS_ADDR_LOOPBACK(&a.sin6_addr)) return {};
+    if (IN6_IS_ADDR_V4MAPPED(&a.sin6_addr)) {
+      const auto* b = reinterpret_cast<const unsigned char*>(&a.sin6_addr) + 12;
+      if (b[0] == 127) return {};
+      return std::string(reinterpret_cast<const char*>(b), 4);
+    }
+    return std::string(reinterpret_cast<const char*>(&a.sin6_addr), 16);
+  }
+  return {};
 }
 
-// The sink of a connection: the socket. Remembers whether a write failed.
-class SocketSink : public ResponseSink {
- public:
-  explicit SocketSink(FdStream& stream) : stream_(stream) {}
-  std::optional<logging::Error> send(std::string_view head, std::string_view body) override {
-    const int err = stream_.sendAll(head, body);
-    if (err == 0) return std::nullopt;
-    failed_ = true;
-    return logging::Error("write " + errorText(err));
-  }
-  bool failed() const { return failed_; }
-
- private:
-  FdStream& stream_;
-  bool failed_ = false;
-};
-
-// Answers a request that could not be read as HTTP, then the connection ends.
-void answerUnreadable(FdStream& stream, const boost::beast::error_code& ec) {
-  if (ec == http::error::end_of_stream || ec == http::error::partial_message) return;
-  if (ec.category() != http::make_error_code(http::error::bad_method).category()) return;  // socket error
-  http::status status = http::status::bad_request;
-  if (ec == http::error::header_limit) status = http::status::request_header_fields_too_large;
-  if (ec == http::error::body_limit) status = http::status::payload_too_large;
-  const auto reason = http::obsolete_reason(status);
-  std::string body = std::to_string(static_cast<unsigned>(status));
-  body.push_back(' ');
-  body.append(reason.data(), reason.size());
-  std::string head = "HTTP/1.1 " + body + "\r\nContent-Type: text/plain; charset=utf-8\r\nDate: ";
-  head.append(httpDateNow());
-  head.append("\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n");
-  if (stream.sendAll(head, body) == 0) lingeringClose(stream.fd());
+// "10.0.0.2:5000" -> "10.0.0.2", "[fe80::1]:80" -> "[fe80::1]".
+std::string withoutPort(const std::string& address) {
+  const std::size_t colon = address.rfind(':');
+  return colon == std::string::npos ? address : address.substr(0, colon);
 }
 
-// Empty lines before a request line are skipped (CR LF or a bare LF), also
-// when they arrive in pieces. Returns with the buffer holding the first other
-// byte, or with end_of_stream, a socket error, or bad_method after more empty
-// lines than a header section may hold.
-void skipEmptyLines(FdStream& stream, boost::beast::flat_buffer& buffer, boost::beast::error_code& ec) {
-  std::size_t skipped = 0;
-  for (;;) {
-    const char* p = static_cast<const char*>(buffer.data().data());
-    const std::size_t n = buffer.size();
-    std::size_t i = 0;
-    while (i < n) {
-      if (p[i] == '\n') {
-        ++i;
-      } else if (p[i] == '\r' && i + 1 < n && p[i + 1] == '\n') {
-        i += 2;
-      } else {
-        break;
-      }
-    }
-    buffer.consume(i);
-    skipped += i;
-    const bool lonelyCr = buffer.size() == 1 && *static_cast<const char*>(buffer.data().data()) == '\r';
-    if (buffer.size() != 0 && !lonelyCr) return;
-    if (skipped > kHeaderLimit) {
-      ec = http::error::bad_method;
-      return;
-    }
-    const std::size_t got = stream.read_some(buffer.prepare(boost::beast::read_size(buffer, kReadSize)), ec);
-    if (ec) {
-      if (ec == boost::asio::error::eof) ec = lonelyCr ? http::error::partial_message : http::error::end_of_stream;
-      return;
-    }
-    buffer.commit(got);
-  }
+// The threads of the event loop: one per CPU this process may run on, at
+// most kMaxLoopThreads.
+std::size_t loopThreadCount() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::size_t cpus = 1;
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) cpus = static_cast<std::size_t>(CPU_COUNT(&set));
+  return std::clamp<std::size_t>(cpus, 1, kMaxLoopThreads);
 }
 
 void reportHandlerFault(const std::string& client, std::string_view what) {
@@ -205,6 +188,35 @@ void reportHandlerFault(const std::string& client, std::string_view what) {
   writeStdout(text);
 }
 
+std::string describe(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return x.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+// Writes what the socket takes at once, without waiting. Returns the bytes
+// written, or -1 with errno.
+ssize_t sendNow(int fd, std::string_view a, std::string_view b) {
+  iovec parts[2];
+  parts[0].iov_base = const_cast<char*>(a.data());
+  parts[0].iov_len = a.size();
+  parts[1].iov_base = const_cast<char*>(b.data());
+  parts[1].iov_len = b.size();
+  msghdr msg{};
+  msg.msg_iov = a.empty() ? parts + 1 : parts;
+  msg.msg_iovlen = a.empty() || b.empty() ? 1 : 2;
+  for (;;) {
+    const ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0 || errno != EINTR) return n;
+  }
+}
+
+bool wouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
+
 }  // namespace
 
 namespace detail {
@@ -214,7 +226,14 @@ struct Connection;
 struct Route {
   std::string method;
   std::string path;
-  Handler handler;
+  Handler handler;  // what the filter calls, on the loop
+};
+
+// The event loop of one start(): owned by start() and by work running off
+// the loop, so that it outlives every use of its executors.
+struct Loop {
+  asio::io_context ioc;
+  explicit Loop(int threads) : ioc(threads) {}
 };
 
 struct ServerState {
@@ -226,27 +245,311 @@ struct ServerState {
   Handler methodNotAllowed = [](RequestContext&) -> HandlerResult {
     return HandlerError::statusError(405, "Method Not Allowed");
   };
+  ServerLimits limits = ServerLimits::fromEnvironment();
+  std::shared_ptr<BlockingPool> pool = std::make_shared<BlockingPool>(kMaxBlockingThreads);
 
-  std::mutex mu;
-  std::condition_variable wake;  // cuts an accept retry delay short on close
+  mutable std::mutex mu;
   bool started = false;
   bool closing = false;
   int listenFd = -1;
-  Connection* connections = nullptr;  // every open connection, linked
+  std::string listenError;
+  std::shared_ptr<Loop> loop;                          // of the running start()
+  std::unordered_set<int> connectionFds;               // for close()
+  std::unordered_map<std::string, std::size_t> perAddress;
+  std::size_t openConnections = 0;
+  std::size_t taken = 0;  // connections accepted, for the fail_accept test hook
   std::atomic<std::uint16_t> port{0};
 
-  void dispatch(RequestContext& c) const;
+  // Runs the filter and the handler on the calling thread. Returns the work
+  // that the handler left for a blocking thread; without it, an error result
+  // went to sendErrorReply.
+  RequestContext::Continuation dispatch(RequestContext& c, bool deferAllowed) const;
 };
 
-struct Connection {
+// A connection's registration with the server: its descriptor for close()
+// and its place under the caps. Released when the connection ends.
+class Admission {
+ public:
+  Admission(std::shared_ptr<ServerState> server, int fd, std::string key)
+      : server_(std::move(server)), fd_(fd), key_(std::move(key)) {}
+  Admission(Admission&& o) noexcept
+      : server_(std::move(o.server_)), fd_(o.fd_), key_(std::move(o.key_)) {}
+  Admission& operator=(Admission&&) = delete;
+  ~Admission() {
+    if (!server_) return;
+    std::lock_guard lock(server_->mu);
+    server_->connectionFds.erase(fd_);
+    --server_->openConnections;
+    if (!key_.empty()) {
+      auto it = server_->perAddress.find(key_);
+      if (it != server_->perAddress.end() && --it->second == 0) server_->perAddress.erase(it);
+    }
+  }
+
+ private:
+  std::shared_ptr<ServerState> server_;
+  int fd_;
+  std::string key_;
+};
+
+// The sink of a connection: its socket. On the loop it writes what the
+// socket takes at once and leaves the rest to the connection's coroutine
+// (pending()); off the loop it waits until everything is written, or until
+// the client has taken nothing for the write time-out.
+class ConnectionSink : public ResponseSink {
+ public:
+  ConnectionSink(int fd, std::chrono::milliseconds writeTimeout) : fd_(fd), writeTimeout_(writeTimeout) {}
+
+  std::optional<logging::Error> send(std::string_view head, std::string_view body) override {
+    head_ = head;
+    body_ = body;
+    done_ = 0;
+    const std::size_t total = head.size() + body.size();
+    for (;;) {
+      const ssize_t n = sendNow(fd_, rest(head_), restBody());
+      if (n >= 0) {
+        done_ += static_cast<std::size_t>(n);
+        if (done_ == total) return std::nullopt;
+        continue;
+      }
+      const int err = errno;
+      if (!wouldBlock(err)) {
+        failed_ = true;
+        return logging::Error("write " + errorText(err));
+      }
+      if (!blocking_) return std::nullopt;  // the coroutine writes the rest
+      if (!waitWritable()) {
+        failed_ = true;
+        timedOut_ = true;
+        return logging::Error("write: the client took nothing for too long");
+      }
+    }
+  }
+
+  void setBlocking(bool blocking) { blocking_ = blocking; }
+  bool pending() const { return !failed_ && done_ < head_.size() + body_.size(); }
+  std::string_view pendingHead() const { return rest(head_); }
+  std::string_view pendingBody() const { return restBody(); }
+  void advance(std::size_t n) { done_ += n; }
+  void markFailed(bool timedOut) {
+    failed_ = true;
+    timedOut_ = timedOut_ || timedOut;
+  }
+  bool failed() const { return failed_; }
+  bool timedOut() const { return timedOut_; }
+  void reset() {
+    head_ = body_ = {};
+    done_ = 0;
+  }
+  std::size_t size() const { return head_.size() + body_.size(); }
+
+ private:
+  std::string_view rest(std::string_view head) const { return done_ < head.size() ? head.substr(done_) : std::string_view{}; }
+  std::string_view restBody() const {
+    return done_ <= head_.size() ? body_ : body_.substr(done_ - head_.size());
+  }
+  bool waitWritable() {
+    pollfd p{fd_, POLLOUT, 0};
+    for (;;) {
+      const int r = ::poll(&p, 1, static_cast<int>(writeTimeout_.count()));
+      if (r > 0) return true;  // writable, or an error that the next write reports
+      if (r == 0) return false;
+      if (errno != EINTR) return true;
+    }
+  }
+
+  int fd_;
+  std::chrono::milliseconds writeTimeout_;
+  bool blocking_ = false;
+  bool failed_ = false;
+  bool timedOut_ = false;
+  std::string_view head_;
+  std::string_view body_;
+  std::size_t done_ = 0;
+};
+
+// What the work off the loop came back with.
+struct OffLoopOutcome {
+  HandlerResult result;
+  bool fault = false;
+};
+
+enum class Phase { idle, request, handler, write, linger };
+
+struct Connection : std::enable_shared_from_this<Connection> {
+  Connection(std::shared_ptr<ServerState> s, std::weak_ptr<Loop> l, const Executor& ex, Socket&& sock,
+             std::string remoteAddress, Admission a)
+      : server(std::move(s)),
+        loop(std::move(l)),
+        executor(ex),
+        socket(std::move(sock)),
+        watchdog(ex),
+        remote(std::move(remoteAddress)),
+        sink(socket.native_handle(), server->limits.write),
+        admission(std::move(a)) {}
+  ~Connection() {
+    if (resetOnClose) {
+      const linger reset{1, 0};
+      (void)::setsockopt(socket.native_handle(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    }
+  }
+
   std::shared_ptr<ServerState> server;
-  int fd = -1;
+  // The loop serving it (never owned here: the loop's queue owns the
+  // connection); empty for serveConnection().
+  std::weak_ptr<Loop> loop;
+  Executor executor;
+  Socket socket;
+  asio::steady_timer watchdog;
   std::string remote;
-  Connection* prev = nullptr;
-  Connection* next = nullptr;
+  ConnectionSink sink;
+  boost::beast::flat_buffer buffer;
+  bool inlineOnly = false;  // serveConnection(): every handler on the calling thread
+
+  // Time-outs: the deadline of the current phase, checked by the watchdog.
+  Phase phase = Phase::idle;
+  Clock::time_point deadline = Clock::time_point::max();
+  // A large reply the kernel still holds for a client that has not read
+  // it: checked at drainCheck, reset when it has not shrunk since.
+  Clock::time_point drainCheck = Clock::time_point::max();
+  int drainLeft = 0;
+  Clock::time_point armedAt = Clock::time_point::max();
+  bool watchdogArmed = false;
+  bool expired = false;
+  bool resetOnClose = false;
+  bool ended = false;
+
+  // Work off the loop.
+  std::stop_source stop;
+  bool peerGone = false;
+  bool offLoopDone = false;
+  bool watchReading = false;
+  OffLoopOutcome outcome;
+  std::move_only_function<void(OffLoopOutcome)> resume;
+
+  Admission admission;  // last: released before the socket closes
+
+  void setPhase(Phase p, std::chrono::milliseconds limit) {
+    phase = p;
+    deadline = Clock::now() + limit;
+    if (!watchdogArmed) armWatchdog();
+  }
+  void clearDeadline(Phase p) {
+    phase = p;
+    deadline = Clock::time_point::max();
+  }
+
+  Clock::time_point nextCheck() const { return std::min(deadline, drainCheck); }
+
+  void armWatchdog() {
+    watchdogArmed = true;
+    armedAt = nextCheck();
+    watchdog.expires_at(armedAt);
+    watchdog.async_wait([self = shared_from_this()](const error_code&) { self->checkTime(); });
+  }
+
+  void checkTime() {
+    watchdogArmed = false;
+    if (ended) return;
+    const auto now = Clock::now();
+    if (now >= drainCheck) {
+      const int left = unsentBytes();
+      if (left <= 0) {
+        drainCheck = Clock::time_point::max();
+      } else if (left < drainLeft) {
+        drainLeft = left;
+        drainCheck = now + server->limits.write;
+      } else {
+        expire(true);
+        return;
+      }
+    }
+    if (now >= deadline) {
+      expire(phase == Phase::write);
+      return;
+    }
+    if (nextCheck() != Clock::time_point::max()) armWatchdog();
+  }
+
+  // Ends the connection's current wait. A connection that times out while
+  // the kernel still holds a reply for it is reset, so that the kernel drops
+  // the reply instead of trying to deliver it after the close.
+  void expire(bool reset) {
+    expired = true;
+    resetOnClose = resetOnClose || reset || unsentBytes() > 0;
+    error_code ignored;
+    socket.cancel(ignored);
+  }
+
+  // What the kernel still holds of what was written: not sent, or not
+  // acknowledged by the client.
+  int unsentBytes() const {
+    int left = 0;
+    if (::ioctl(const_cast<Socket&>(socket).native_handle(), SIOCOUTQ, &left) != 0) return 0;
+    return left;
+  }
+
+  // After a large reply: watch that the client takes it.
+  void watchDrain() {
+    const int left = unsentBytes();
+    if (left <= 0) return;
+    drainLeft = left;
+    drainCheck = Clock::now() + server->limits.write;
+    if (!watchdogArmed) {
+      armWatchdog();
+    } else if (armedAt > drainCheck) {
+      watchdog.cancel();  // its handler arms it again for the earlier time
+    }
+  }
+
+  void end() {
+    ended = true;
+    watchdog.cancel();
+    if (sink.timedOut()) resetOnClose = true;
+  }
+
+  // --- watching the client while a handler runs off the loop ---
+
+  void watch() {
+    if (offLoopDone || peerGone || buffer.size() >= kWatchReadAhead) return;
+    watchReading = true;
+    socket.async_read_some(buffer.prepare(boost::beast::read_size(buffer, kReadSize)),
+                           [self = shared_from_this()](const error_code& ec, std::size_t n) {
+                             self->watchReading = false;
+                             self->buffer.commit(n);
+                             if (self->offLoopDone) {
+                               self->complete();
+                               return;
+                             }
+                             if (ec) {  // the end of the stream, or a reset
+                               self->peerGone = true;
+                               self->stop.request_stop();
+                               return;
+                             }
+                             self->watch();
+                           });
+  }
+
+  void offLoopFinished(OffLoopOutcome o) {
+    offLoopDone = true;
+    outcome = std::move(o);
+    if (watchReading) {
+      error_code ignored;
+      socket.cancel(ignored);  // the read's handler completes
+      return;
+    }
+    complete();
+  }
+
+  void complete() {
+    sink.setBlocking(false);
+    auto r = std::move(resume);
+    resume = nullptr;
+    if (r) r(std::move(outcome));
+  }
 };
 
-void ServerState::dispatch(RequestContext& c) const {
+RequestContext::Continuation ServerState::dispatch(RequestContext& c, bool deferAllowed) const {
   const Handler* handler = &notFound;
   for (const Route& r : routes) {
     if (r.path != c.path()) continue;
@@ -256,163 +559,419 @@ void ServerState::dispatch(RequestContext& c) const {
     }
     handler = &methodNotAllowed;
   }
+  c.setDeferAllowed(deferAllowed);
   const HandlerResult result = filter ? filter(c, *handler) : (*handler)(c);
+  c.setDeferAllowed(false);
+  RequestContext::Continuation rest = c.takeContinuation();
+  if (rest) return rest;
   if (result) sendErrorReply(*result, c);
+  return nullptr;
 }
 
-}  // namespace detail
+// A handler's work off the loop, on a thread of the blocking pool. External
+// linkage so that it is named in the stack trace of a handler fault.
+[[gnu::noinline]] void connectionMain(Connection& conn, RequestContext& context,
+                                      RequestContext::Continuation& rest, OffLoopOutcome& out) {
+  std::optional<std::string> fault;
+  try {
+    out.result = rest(context);
+  } catch (const std::exception& e) {
+    fault = e.what();
+  } catch (...) {
+    fault = "unknown exception";
+  }
+  // Reported from here rather than from the handler, whose code the
+  // compiler moves out of line, so that the trace names this function.
+  if (fault) {
+    reportHandlerFault(conn.remote, *fault);
+    out.fault = true;
+  }
+}
 
 namespace {
 
-using detail::Connection;
-using detail::ServerState;
+// The completion of work off the loop, posted back to the connection. When
+// the loop is gone before it ran, it lets the connection's coroutine go, so
+// that nothing keeps the other alive.
+struct OffLoopCompletion {
+  std::shared_ptr<Connection> conn;
+  OffLoopOutcome out;
+  bool ran = false;
 
-void link(ServerState& s, Connection* c) {
-  c->next = s.connections;
-  if (s.connections) s.connections->prev = c;
-  s.connections = c;
+  OffLoopCompletion(std::shared_ptr<Connection> c, OffLoopOutcome o) : conn(std::move(c)), out(std::move(o)) {}
+  OffLoopCompletion(OffLoopCompletion&& o) noexcept
+      : conn(std::move(o.conn)), out(std::move(o.out)), ran(std::exchange(o.ran, true)) {}
+  ~OffLoopCompletion() {
+    if (!ran && conn) conn->resume = nullptr;
+  }
+  void operator()() {
+    ran = true;
+    conn->offLoopFinished(std::move(out));
+  }
+};
+
+// Runs rest on the blocking pool while the loop watches the client; resumes
+// with rest's outcome once it has ended.
+asio::awaitable<OffLoopOutcome> runOffLoop(std::shared_ptr<Connection> self, RequestContext& context,
+                                           RequestContext::Continuation rest) {
+  Connection& conn = *self;
+  conn.stop = std::stop_source();
+  conn.peerGone = false;
+  conn.offLoopDone = false;
+  context.setStopToken(conn.stop.get_token());
+  conn.clearDeadline(Phase::handler);
+  conn.sink.setBlocking(true);
+
+  auto initiate = [&](auto handler) {
+    conn.resume = [h = std::move(handler)](OffLoopOutcome o) mutable { std::move(h)(std::move(o)); };
+    // The job keeps the loop alive: the context it uses lives in this
+    // coroutine, which the loop owns.
+    auto job = [self, loop = conn.loop.lock(), &context, rest = std::move(rest)]() mutable {
+      OffLoopOutcome out;
+      connectionMain(*self, context, rest, out);
+      rest = nullptr;  // what it holds (the reader lock) goes before the reply is read
+      asio::post(self->executor, OffLoopCompletion(self, std::move(out)));
+      self.reset();
+    };
+    if (!conn.server->pool->submit(std::move(job))) {
+      OffLoopOutcome refused;
+      refused.result = HandlerError::other("no thread to run the handler on");
+      asio::post(conn.executor, OffLoopCompletion(self, std::move(refused)));
+      return;
+    }
+    conn.watch();
+  };
+  OffLoopOutcome out = co_await asio::async_initiate<decltype(asio::use_awaitable), void(OffLoopOutcome)>(
+      initiate, asio::use_awaitable);
+  context.setStopToken({});
+  co_return out;
 }
 
-void unlink(ServerState& s, Connection* c) {
-  if (c->prev) c->prev->next = c->next;
-  if (c->next) c->next->prev = c->prev;
-  if (s.connections == c) s.connections = c->next;
-  c->prev = c->next = nullptr;
+// Reads more into the connection's buffer. timed_out when the phase's
+// deadline passed.
+asio::awaitable<error_code> readMore(Connection& conn) {
+  error_code ec;
+  const std::size_t n = co_await conn.socket.async_read_some(
+      conn.buffer.prepare(boost::beast::read_size(conn.buffer, kReadSize)),
+      asio::redirect_error(asio::use_awaitable, ec));
+  conn.buffer.commit(n);
+  if (conn.expired) co_return asio::error::timed_out;
+  co_return ec;
+}
+
+// Writes a and then b, what the socket takes at once first; the client must
+// take some of it at least every write time-out.
+asio::awaitable<bool> writeAll(Connection& conn, std::string_view a, std::string_view b) {
+  while (!a.empty() || !b.empty()) {
+    ssize_t n = sendNow(conn.socket.native_handle(), a, b);
+    if (n < 0) {
+      if (!wouldBlock(errno)) co_return false;
+      conn.setPhase(Phase::write, conn.server->limits.write);
+      error_code ec;
+      co_await conn.socket.async_wait(Socket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
+      if (conn.expired || ec) {
+        if (conn.expired) conn.resetOnClose = true;
+        co_return false;
+      }
+      continue;
+    }
+    std::size_t done = static_cast<std::size_t>(n);
+    const std::size_t fromA = std::min(done, a.size());
+    a.remove_prefix(fromA);
+    b.remove_prefix(done - fromA);
+  }
+  co_return true;
+}
+
+asio::awaitable<void> lingeringClose(Connection& conn) {
+  error_code ignored;
+  conn.socket.shutdown(Socket::shutdown_send, ignored);
+  conn.setPhase(Phase::linger, kLingerTime);
+  std::size_t total = 0;
+  while (total < kLingerBytes) {
+    conn.buffer.clear();
+    const std::size_t before = conn.buffer.size();
+    if (co_await readMore(conn)) break;
+    total += conn.buffer.size() - before;
+  }
+}
+
+// Answers a request that could not be read as HTTP, then the connection ends.
+asio::awaitable<void> answerUnreadable(Connection& conn, const error_code& ec) {
+  if (ec == http::error::end_of_stream || ec == http::error::partial_message) co_return;
+  if (ec.category() != http::make_error_code(http::error::bad_method).category()) co_return;  // socket error
+  http::status status = http::status::bad_request;
+  if (ec == http::error::header_limit) status = http::status::request_header_fields_too_large;
+  if (ec == http::error::body_limit) status = http::status::payload_too_large;
+  const auto reason = http::obsolete_reason(status);
+  std::string body = std::to_string(static_cast<unsigned>(status));
+  body.push_back(' ');
+  body.append(reason.data(), reason.size());
+  std::string head = "HTTP/1.1 " + body + "\r\nContent-Type: text/plain; charset=utf-8\r\nDate: ";
+  head.append(httpDateNow());
+  head.append("\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n");
+  if (co_await writeAll(conn, head, body)) co_await lingeringClose(conn);
+}
+
+// Empty lines before a request line are skipped (CR LF or a bare LF), also
+// when they arrive in pieces. Returns with the buffer holding the first other
+// byte, or with end_of_stream, a socket error, or bad_method after more empty
+// lines than a header section may hold.
+asio::awaitable<error_code> skipEmptyLines(Connection& conn) {
+  boost::beast::flat_buffer& buffer = conn.buffer;
+  std::size_t skipped = 0;
+  for (;;) {
+    const char* p = static_cast<const char*>(buffer.data().data());
+    const std::size_t n = buffer.size();
+    std::size_t i = 0;
+    while (i < n) {
+      if (p[i] == '\n') {
+        ++i;
+      } else if (p[i] == '\r' && i + 1 < n && p[i + 1] == '\n') {
+        i += 2;
+      } else {
+        break;
+      }
+    }
+    buffer.consume(i);
+    skipped += i;
+    const bool lonelyCr = buffer.size() == 1 && *static_cast<const char*>(buffer.data().data()) == '\r';
+    if (buffer.size() != 0 && !lonelyCr) co_return error_code{};
+    if (skipped > kHeaderLimit) co_return http::error::bad_method;
+    error_code ec = co_await readMore(conn);
+    if (ec == asio::error::eof) co_return lonelyCr ? http::error::partial_message : http::error::end_of_stream;
+    if (ec) co_return ec;
+    // The first byte of a request starts its time.
+    if (conn.phase == Phase::idle && buffer.size() != 0) conn.setPhase(Phase::request, conn.server->limits.request);
+  }
+}
+
+// Feeds the parser until the header (headerOnly) or the whole request is in.
+asio::awaitable<error_code> readRequest(Connection& conn, RequestParser& parser, bool headerOnly) {
+  for (;;) {
+    if (conn.buffer.size() != 0) {
+      error_code ec;
+      const std::size_t used = parser.put(conn.buffer.data(), ec);
+      conn.buffer.consume(used);
+      if (ec && ec != http::error::need_more) co_return ec;
+      if (headerOnly ? parser.is_header_done() : parser.is_done()) co_return error_code{};
+      if (!ec && used != 0) continue;
+    }
+    error_code ec = co_await readMore(conn);
+    if (ec == asio::error::eof) {
+      if (!parser.got_some()) co_return http::error::end_of_stream;
+      parser.put_eof(ec);
+      if (!ec && (headerOnly ? parser.is_header_done() : parser.is_done())) co_return error_code{};
+      co_return ec ? ec : http::error::partial_message;
+    }
+    if (ec) co_return ec;
+  }
 }
 
 }  // namespace
 
-// The serving functions have external linkage so that they are named in the
-// stack trace of a handler fault.
-namespace detail {
-
-void serveConnection(Connection& conn) {
-  FdStream stream(conn.fd);
-  SocketSink sink(stream);
-  RequestContext context(sink);
+// One connection: read a request, handle it, write the reply, keep alive.
+// External linkage so that it is named in the stack trace of a handler fault.
+asio::awaitable<void> connectionMain(std::shared_ptr<Connection> self) {
+  Connection& conn = *self;
+  struct Ending {
+    Connection& c;
+    ~Ending() { c.end(); }
+  } ending{conn};
+  const ServerLimits& limits = conn.server->limits;
+  RequestContext context(conn.sink);
   context.setRemoteAddress(conn.remote);
-  boost::beast::flat_buffer buffer;
 
   for (;;) {
     RequestParser parser(context);
-    boost::beast::error_code ec;
-    skipEmptyLines(stream, buffer, ec);
-    if (!ec) http::read_header(stream, buffer, parser, ec);
+    conn.setPhase(Phase::idle, limits.idle);
+    conn.sink.reset();
+    error_code ec = co_await skipEmptyLines(conn);
+    if (!ec) {
+      if (conn.phase == Phase::idle) conn.setPhase(Phase::request, limits.request);
+      ec = co_await readRequest(conn, parser, true);
+    }
     if (!ec && !parser.is_done()) {
       if (parser.expectsContinue() && context.version() >= 11 &&
-          stream.sendAll("HTTP/1.1 100 Continue\r\n\r\n") != 0) {
-        return;
+          !co_await writeAll(conn, "HTTP/1.1 100 Continue\r\n\r\n", {})) {
+        co_return;
       }
-      http::read(stream, buffer, parser, ec);
+      conn.setPhase(Phase::request, limits.request);
+      ec = co_await readRequest(conn, parser, false);
     }
     if (ec) {
-      answerUnreadable(stream, ec);
-      return;
+      if (!conn.expired) co_await answerUnreadable(conn, ec);
+      co_return;
     }
     context.setKeepAlive(parser.keep_alive());
+    conn.clearDeadline(Phase::handler);
 
+    RequestContext::Continuation rest;
     try {
-      conn.server->dispatch(context);
+      rest = conn.server->dispatch(context, !conn.inlineOnly);
     } catch (const std::exception& e) {
       reportHandlerFault(conn.remote, e.what());
-      return;
+      co_return;
     } catch (...) {
       reportHandlerFault(conn.remote, "unknown exception");
-      return;
+      co_return;
     }
-    (void)context.finish();
-    if (sink.failed()) return;
+    if (rest) {
+      const OffLoopOutcome out = co_await runOffLoop(self, context, std::move(rest));
+      if (out.fault) co_return;
+      // The client has gone: what the handler wrote is out, nothing is added.
+      if (conn.peerGone) co_return;
+      if (out.result && !conn.sink.failed()) sendErrorReply(*out.result, context);
+    }
+    if (!conn.sink.failed()) (void)context.finish();
+    if (conn.sink.pending()) {
+      const bool written = co_await writeAll(conn, conn.sink.pendingHead(), conn.sink.pendingBody());
+      if (!written) conn.sink.markFailed(conn.expired);
+    }
+    if (conn.sink.failed()) co_return;
+    if (conn.sink.size() > kDrainWatchSize) conn.watchDrain();
     if (!context.keepAlive()) {
-      lingeringClose(conn.fd);
-      return;
+      co_await lingeringClose(conn);
+      co_return;
     }
-    // The connection may now stay idle for as long as the client likes.
+    // The connection may now stay idle until the idle time-out.
     context.releaseLargeBuffers();
-    if (buffer.size() == 0 && buffer.capacity() > kKeptReadBuffer) buffer.shrink_to_fit();
+    if (conn.buffer.size() == 0 && conn.buffer.capacity() > kKeptReadBuffer) conn.buffer.shrink_to_fit();
   }
-}
-
-void* connectionMain(void* arg) {
-  Connection* conn = static_cast<Connection*>(arg);
-  try {
-    serveConnection(*conn);
-  } catch (const std::exception& e) {
-    reportHandlerFault(conn->remote, e.what());
-  } catch (...) {
-    reportHandlerFault(conn->remote, "unknown exception");
-  }
-  const std::shared_ptr<ServerState> server = std::move(conn->server);
-  {
-    std::lock_guard lock(server->mu);
-    unlink(*server, conn);
-  }
-  ::close(conn->fd);
-  delete conn;
-  return nullptr;
 }
 
 }  // namespace detail
 
 namespace {
 
-bool spawnConnectionThread(Connection* conn) {
-  pthread_attr_t attr;
-  if (::pthread_attr_init(&attr) != 0) return false;
-  (void)::pthread_attr_setstacksize(&attr, kThreadStack);
-  (void)::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  pthread_t thread;
-  const int rc = ::pthread_create(&thread, &attr, detail::connectionMain, conn);
-  ::pthread_attr_destroy(&attr);
-  if (rc != 0) errno = rc;
-  return rc == 0;
+using detail::Admission;
+using detail::Connection;
+using detail::Loop;
+using detail::ServerState;
+
+void spawnConnection(const std::shared_ptr<Connection>& conn) {
+  asio::co_spawn(conn->executor, detail::connectionMain(conn), [remote = conn->remote](std::exception_ptr e) {
+    if (e) writeServerError("connection " + remote + " ended by a fault: " + describe(e));
+  });
 }
 
-// Accepts until close() or a failure that does not pass.
-void acceptLoop(const std::shared_ptr<ServerState>& state, int listenFd) {
-  using std::chrono::milliseconds;
-  milliseconds delay{0};
-  for (;;) {
-    sockaddr_storage peer{};
-    socklen_t peerLength = sizeof peer;
-    const int fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC);
-    if (fd < 0) {
-      const int err = errno;
-      {
-        std::lock_guard lock(state->mu);
-        if (state->closing) return;
-      }
-      if (retryAcceptAtOnce(err)) continue;
-      if (!temporaryAcceptError(err)) return;
-      delay = delay.count() == 0 ? milliseconds{5} : std::min(delay * 2, milliseconds{1000});
-      writeServerError("Accept error: " + errorText(err) + "; retrying in " + formatDelay(delay));
-      std::unique_lock lock(state->mu);
-      if (state->wake.wait_for(lock, delay, [&] { return state->closing; })) return;
-      continue;
-    }
-    delay = milliseconds{0};
-    configureConnection(fd);
+// Closes a descriptor on scope exit unless released.
+struct FdGuard {
+  int fd;
+  ~FdGuard() {
+    if (fd >= 0) ::close(fd);
+  }
+};
 
-    auto* conn = new Connection;
-    conn->server = state;
-    conn->fd = fd;
-    conn->remote = formatSocketAddress(reinterpret_cast<const sockaddr*>(&peer), peerLength);
+// Registers one accepted connection and starts serving it; fd is closed on
+// every way out that does not serve it. A connection over a cap is closed at
+// once. Throws only what running out of memory throws.
+void takeConnection(const std::shared_ptr<ServerState>& state, asio::io_context& ioc,
+                    const std::weak_ptr<Loop>& loop, int fd, const sockaddr_storage& peer, socklen_t peerLength,
+                    ThrottledLine& refusals) {
+  FdGuard guard{fd};
+  std::string key = capKey(peer);
+  bool overTotal = false;
+  bool overAddress = false;
+  {
+    std::lock_guard lock(state->mu);
+    ++state->taken;
+    if (state->limits.failAccept != 0 && state->taken == state->limits.failAccept) throw std::bad_alloc();
+    if (state->closing) return;
+    overTotal = state->openConnections >= state->limits.total;
+    if (!overTotal && !key.empty()) {
+      auto it = state->perAddress.find(key);
+      overAddress = it != state->perAddress.end() && it->second >= state->limits.perAddress;
+    }
+    if (!overTotal && !overAddress) {
+      state->connectionFds.insert(fd);
+      ++state->openConnections;
+      if (!key.empty()) ++state->perAddress[key];
+    }
+  }
+  if (overTotal || overAddress) {
+    ::close(std::exchange(guard.fd, -1));
+    const std::string from =
+        withoutPort(formatSocketAddress(reinterpret_cast<const sockaddr*>(&peer), peerLength));
+    refusals.report(overTotal ? "too many connections (" + std::to_string(state->limits.total) +
+                                    "); closed one from " + from
+                              : "too many connections from " + from + " (" +
+                                    std::to_string(state->limits.perAddress) + "); closed one");
+    return;
+  }
+  Admission admission(state, fd, std::move(key));
+  configureConnection(fd);
+  std::string remote = formatSocketAddress(reinterpret_cast<const sockaddr*>(&peer), peerLength);
+  const Executor executor = asio::make_strand(ioc);
+  Socket socket(executor);
+  socket.assign(Socket::protocol_type(peer.ss_family, IPPROTO_TCP), fd);
+  guard.fd = -1;  // the socket owns it now
+  auto conn = std::make_shared<Connection>(state, loop, executor, std::move(socket), std::move(remote),
+                                           std::move(admission));
+  spawnConnection(conn);
+}
+
+// Accepts until close() or a failure that does not pass. A failure while
+// taking one connection closes that connection only.
+asio::awaitable<void> acceptLoop(std::shared_ptr<ServerState> state, std::weak_ptr<Loop> loop,
+                                 asio::io_context& ioc, asio::ip::tcp::acceptor& acceptor) {
+  using std::chrono::milliseconds;
+  const auto executor = co_await asio::this_coro::executor;
+  ThrottledLine acceptErrors(executor);
+  ThrottledLine refusals(executor);
+  asio::steady_timer backoff(executor);
+  milliseconds delay{0};
+  const int listenFd = acceptor.native_handle();
+  for (;;) {
+    error_code ec;
+    co_await acceptor.async_wait(asio::ip::tcp::acceptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
     {
       std::lock_guard lock(state->mu);
-      if (state->closing) {
-        ::close(fd);
-        delete conn;
-        return;
-      }
-      link(*state, conn);
+      if (state->closing) co_return;
     }
-    if (!spawnConnectionThread(conn)) {
-      writeServerError("cannot serve " + conn->remote + ": " + errorText(errno));
-      {
-        std::lock_guard lock(state->mu);
-        unlink(*state, conn);
+    if (ec) co_return;
+    for (int i = 0; i < kAcceptBatch; ++i) {
+      sockaddr_storage peer{};
+      socklen_t peerLength = sizeof peer;
+      const int fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0) {
+        const int err = errno;
+        if (wouldBlock(err)) break;
+        {
+          std::lock_guard lock(state->mu);
+          if (state->closing) co_return;
+        }
+        if (retryAcceptAtOnce(err)) continue;
+        if (!temporaryAcceptError(err)) co_return;
+        delay = delay.count() == 0 ? milliseconds{5} : std::min(delay * 2, milliseconds{1000});
+        acceptErrors.report("Accept error: " + errorText(err) + "; retrying in " + formatDelay(delay));
+        backoff.expires_after(delay);
+        co_await backoff.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        break;
       }
-      ::close(fd);
-      delete conn;
+      delay = milliseconds{0};
+      try {
+        takeConnection(state, ioc, loop, fd, peer, peerLength, refusals);
+      } catch (const std::exception& e) {
+        acceptErrors.report(std::string("cannot serve a new connection: ") + e.what());
+      } catch (...) {
+        acceptErrors.report("cannot serve a new connection: unknown exception");
+      }
+    }
+  }
+}
+
+// One thread of the event loop. A fault escaping a handler (there should be
+// none) is reported and the thread runs on.
+void runLoop(asio::io_context& ioc) {
+  for (;;) {
+    try {
+      ioc.run();
+      return;
+    } catch (const std::exception& e) {
+      writeServerError(std::string("event loop fault: ") + e.what());
+    } catch (...) {
+      writeServerError("event loop fault: unknown exception");
     }
   }
 }
@@ -423,13 +982,24 @@ WebServer::WebServer() : state_(std::make_shared<ServerState>()) {}
 
 WebServer::~WebServer() = default;
 
-void WebServer::addRoute(std::string method, std::string path, Handler handler) {
-  state_->routes.push_back({std::move(method), std::move(path), std::move(handler)});
+void WebServer::addRoute(std::string method, std::string path, Handler handler, RunOn where) {
+  Handler entry = std::move(handler);
+  if (where == RunOn::blockingThread) {
+    entry = [h = std::make_shared<const Handler>(std::move(entry))](RequestContext& c) -> HandlerResult {
+      return c.continueOffLoop([h](RequestContext& c2) { return (*h)(c2); });
+    };
+  }
+  state_->routes.push_back({std::move(method), std::move(path), std::move(entry)});
 }
 
 void WebServer::setFilter(Filter filter) { state_->filter = std::move(filter); }
 
 std::uint16_t WebServer::port() const { return state_->port.load(); }
+
+std::string WebServer::listenError() const {
+  std::lock_guard lock(state_->mu);
+  return state_->listenError;
+}
 
 bool WebServer::start(std::string_view address) {
   const std::shared_ptr<ServerState> state = state_;
@@ -438,40 +1008,103 @@ bool WebServer::start(std::string_view address) {
     if (state->started || state->closing) return false;
     state->started = true;
   }
-  std::optional<Listener> listener = openListener(address);
-  if (!listener) return false;
+  auto listener = openListener(address);
+  if (!listener) {
+    std::lock_guard lock(state->mu);
+    state->listenError = "listen " + std::string(address) + ": " + listener.error();
+    return false;
+  }
+
+  const std::size_t threads = loopThreadCount();
+  auto loop = std::make_shared<Loop>(static_cast<int>(threads));
+  // The listener's guard: the acceptor owns the descriptor from here on and
+  // closes it however start() ends.
+  asio::ip::tcp::acceptor acceptor(loop->ioc);
+  {
+    sockaddr_storage local{};
+    socklen_t length = sizeof local;
+    (void)::getsockname(listener->fd, reinterpret_cast<sockaddr*>(&local), &length);
+    try {
+      acceptor.assign(local.ss_family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), listener->fd);
+    } catch (...) {
+      ::close(listener->fd);
+      throw;
+    }
+  }
   {
     std::lock_guard lock(state->mu);
-    if (state->closing) {
-      ::close(listener->fd);
-      return false;
-    }
+    if (state->closing) return false;
     state->listenFd = listener->fd;
+    state->loop = loop;
   }
+  // Whatever way start() ends, the loop stops, its threads are joined and
+  // the server forgets the listener before the acceptor closes it.
+  std::vector<std::thread> pool;
+  struct Stop {
+    const std::shared_ptr<ServerState>& state;
+    Loop& loop;
+    std::vector<std::thread>& threads;
+    ~Stop() {
+      loop.ioc.stop();
+      for (auto& t : threads) t.join();
+      std::lock_guard lock(state->mu);
+      state->listenFd = -1;
+      state->loop.reset();
+    }
+  } stop{state, *loop, pool};
 
   const bool colour = ::isatty(STDOUT_FILENO) == 1;
   std::string line = "⇨ http server started on ";
   line.append(colour ? "\x1b[32m" + listener->localAddress + "\x1b[0m" : listener->localAddress);
   line.push_back('\n');
   writeStdout(line);
-  state->port.store(listener->port);
 
-  acceptLoop(state, listener->fd);
-
-  {
-    std::lock_guard lock(state->mu);
-    state->listenFd = -1;
+  asio::co_spawn(asio::make_strand(loop->ioc), acceptLoop(state, loop, loop->ioc, acceptor),
+                 [loop = loop.get()](std::exception_ptr e) {
+                   if (e) writeServerError("accept loop fault: " + describe(e));
+                   loop->ioc.stop();
+                 });
+  for (std::size_t i = 1; i < threads; ++i) {
+    try {
+      pool.emplace_back([&ioc = loop->ioc] { runLoop(ioc); });
+    } catch (const std::system_error&) {
+      break;  // fewer threads serve all the same
+    }
   }
-  ::close(listener->fd);
+  state->port.store(listener->port);
+  runLoop(loop->ioc);
   return true;
 }
 
 void WebServer::serveConnection(int fd) {
-  Connection conn;
-  conn.server = state_;
-  conn.fd = fd;
-  conn.remote = "local";
-  detail::serveConnection(conn);
+  const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) return;
+  const int flags = ::fcntl(fd, F_GETFL);
+  int domain = AF_UNIX;
+  socklen_t length = sizeof domain;
+  (void)::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &length);
+  int protocol = 0;
+  length = sizeof protocol;
+  (void)::getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &protocol, &length);
+  {
+    asio::io_context ioc(1);
+    const Executor executor = asio::make_strand(ioc);
+    Socket socket(executor);
+    try {
+      socket.assign(Socket::protocol_type(domain, protocol), own);
+      socket.non_blocking(true);
+    } catch (const boost::system::system_error&) {
+      if (!socket.is_open()) ::close(own);
+      return;
+    }
+    auto conn = std::make_shared<Connection>(state_, std::weak_ptr<Loop>(), executor, std::move(socket), "local",
+                                             Admission(nullptr, own, {}));
+    conn->inlineOnly = true;
+    spawnConnection(conn);
+    conn.reset();
+    runLoop(ioc);
+  }
+  if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags);
 }
 
 void WebServer::close() {
@@ -479,8 +1112,9 @@ void WebServer::close() {
   std::lock_guard lock(state->mu);
   state->closing = true;
   if (state->listenFd >= 0) (void)::shutdown(state->listenFd, SHUT_RDWR);
-  for (Connection* c = state->connections; c; c = c->next) (void)::shutdown(c->fd, SHUT_RDWR);
-  state->wake.notify_all();
+  for (int fd : state->connectionFds) (void)::shutdown(fd, SHUT_RDWR);
+  if (state->loop) state->loop->ioc.stop();
+  state->pool->close();
 }
 
 }  // namespace webserver

@@ -1,308 +1,330 @@
-// Real-browser tests of web/demo.html and web/corvelle-reader.js: Debian's
-// chromium, headless, driven by playwright-core; the page is served from its
-// own origin by a small static server; the service is this build tree's
-// install in a temporary directory, with the simulated reader.
-//
-// Environment (set by CMakeLists.txt): CORVELLE_BUILD_DIR, CORVELLE_WEB_DIR,
-// CORVELLE_CHROMIUM.
+// web/demo.html in Chromium against the service with the simulated reader:
+// what a clerk sees and does, in both languages, at desk and phone widths,
+// axe-core clean in every state; and a page from a simulated public origin,
+// which needs the browser's local network permission.
 import { test, before, after, beforeEach } from "node:test";
 import assert from "node:assert/strict";
-import { spawn, execFileSync } from "node:child_process";
-import { mkdtempSync, writeFileSync, rmSync, existsSync, readFileSync, readFile } from "node:fs";
-import { tmpdir } from "node:os";
-import { join, extname, normalize, sep } from "node:path";
-import http from "node:http";
+import { readFileSync } from "node:fs";
+import { join } from "node:path";
+import { createRequire } from "node:module";
 import { pathToFileURL } from "node:url";
-import { chromium } from "playwright-core";
+import {
+  startService, startStaticServer, launchBrowser, removeTemps, resetReader, simulator, cardOnReader,
+  toolRuns, until, closedPort, setPermission, webDir, SAM_ID, SAMPLE,
+} from "./fixture.mjs";
 
-const buildDir = process.env.CORVELLE_BUILD_DIR;
-const webDir = process.env.CORVELLE_WEB_DIR;
-const chromiumPath = process.env.CORVELLE_CHROMIUM || "/usr/bin/chromium";
-const SAM_ID = "99.01-20240101-0000012345-0123456789";
+const axeSource = readFileSync(createRequire(import.meta.url).resolve("axe-core/axe.min.js"), "utf8");
 
-let prefix, reader, service, servicePort, staticServer, pageOrigin, userDataDir, context, page;
-let serviceOutput = "";
-
-// ---- the installed service --------------------------------------------------
-
-function startService() {
-  prefix = mkdtempSync(join(tmpdir(), "corvelle-browser-"));
-  execFileSync("cmake", ["--install", buildDir, "--prefix", prefix], { stdio: "ignore" });
-  reader = join(prefix, "reader");
-  writeFileSync(join(prefix, "config", "config.json"), '{"serverPort":"0"}');
-  service = spawn(join(prefix, "corvellewebapi"), [], {
-    cwd: prefix,
-    env: { ...process.env, CORVELLE_READER_SIM: "1" },
-    stdio: ["ignore", "pipe", "pipe"],
-  });
-  return new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error("no start line:\n" + serviceOutput)), 20000);
-    const onData = (chunk) => {
-      serviceOutput += chunk;
-      const m = /http server started on \[::\]:(\d+)\n/.exec(serviceOutput);
-      if (m) {
-        clearTimeout(timer);
-        resolve(Number(m[1]));
-      }
-    };
-    service.stdout.on("data", onData);
-    service.stderr.on("data", onData);
-    service.on("exit", (code) => reject(new Error("service exited " + code + ":\n" + serviceOutput)));
-  });
-}
-
-// The simulator's knobs and card state, in the tool's working directory.
-function simulator(conf) {
-  const file = join(reader, "simulator.conf");
-  if (conf) writeFileSync(file, conf + "\n");
-  else rmSync(file, { force: true });
-}
-function cardOnReader(on) {
-  const file = join(reader, "card.absent");
-  if (on) rmSync(file, { force: true });
-  else writeFileSync(file, "");
-}
-function toolRuns() {
-  const file = join(reader, "args.log");
-  return existsSync(file) ? readFileSync(file, "utf8").split("\n").filter(Boolean) : [];
-}
-
-async function until(what, predicate, ms = 15000) {
-  const end = Date.now() + ms;
-  while (Date.now() < end) {
-    if (await predicate()) return;
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  throw new Error("timed out waiting for " + what);
-}
-
-// ---- the page's own origin -------------------------------------------------
-
-const TYPES = { ".html": "text/html; charset=utf-8", ".js": "text/javascript", ".mjs": "text/javascript" };
-
-function startStaticServer() {
-  staticServer = http.createServer((req, res) => {
-    const path = normalize(decodeURIComponent(new URL(req.url, "http://x").pathname));
-    const file = join(webDir, path);
-    if (req.method !== "GET" || !file.startsWith(webDir + sep) || !TYPES[extname(file)]) {
-      res.writeHead(404).end();
-      return;
-    }
-    readFile(file, (err, data) => {
-      if (err) return res.writeHead(404).end();
-      res.writeHead(200, { "Content-Type": TYPES[extname(file)], "Cache-Control": "no-store" }).end(data);
-    });
-  });
-  return new Promise((resolve) => staticServer.listen(0, "127.0.0.1", () => resolve(staticServer.address().port)));
-}
-
-// ---- the browser ------------------------------------------------------------
+let svc, site, publicSite, context, page, origin;
 
 before(async () => {
-  servicePort = await startService();
-  // "localhost" and another port: the page's origin is not the service's.
-  pageOrigin = "http://localhost:" + (await startStaticServer());
-  userDataDir = mkdtempSync(join(tmpdir(), "corvelle-chromium-"));
-  context = await chromium.launchPersistentContext(userDataDir, {
-    executablePath: chromiumPath,
-    headless: true,
-    args: [
-      "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-      "--disable-background-networking", "--disable-component-update", "--disable-sync",
-    ],
-  });
+  svc = await startService();
+  site = await startStaticServer(webDir);
+  // The same pages from an address that Chromium is told to take as public.
+  // The URL names 127.0.0.1, so the page stays a secure context: it stands
+  // for an https site.
+  publicSite = await startStaticServer(webDir);
+  origin = "http://localhost:" + site.port;
+  context = await launchBrowser([`--ip-address-space-overrides=127.0.0.1:${publicSite.port}=public`]);
 });
 
 after(async () => {
   if (context) await context.close();
-  if (staticServer) staticServer.close();
-  if (service) service.kill("SIGKILL");
-  for (const dir of [prefix, userDataDir]) if (dir) rmSync(dir, { recursive: true, force: true });
+  site?.close();
+  publicSite?.close();
+  svc?.stop();
+  removeTemps();
 });
 
 let apiRequests;
 beforeEach(async () => {
-  simulator("args_file=args.log");
-  rmSync(join(reader, "args.log"), { force: true });
-  cardOnReader(true);
-  rmSync(join(reader, "card.read"), { force: true });
+  resetReader(svc);
   if (page) await page.close();
   page = await context.newPage();
   apiRequests = [];
   page.on("request", (r) => {
-    if (r.url().includes("/api/")) apiRequests.push({ url: r.url(), type: r.resourceType() });
+    if (r.url().includes("/api/ReadMsg") || r.url().includes("/api/GetSAMID")) apiRequests.push(r.resourceType());
   });
 });
 
-async function openDemo(transport = "auto", port = servicePort) {
-  await page.goto(`${pageOrigin}/demo.html?port=${port}`);
+async function openDemo({ transport = "fetch", port = svc.port, lang = "en", base = origin } = {}) {
+  await page.goto(`${base}/demo.html?port=${port}&lang=${lang}`);
   await page.selectOption("#transport", transport);
 }
 
-async function status() {
-  return page.locator("#status").innerText();
-}
+const message = () => page.locator("#message").innerText();
 
-// The card section as a person sees it: the name and whether each image decoded.
-async function shownCard() {
-  await page.locator("#cardSection").waitFor({ state: "visible", timeout: 30000 });
+/** The card panel as a person sees it: the fields by label and whether the photo decoded. */
+function shownCard() {
   return page.evaluate(() => {
-    const decoded = (id) => {
-      const img = document.getElementById(id);
-      return !img.hidden && img.complete && img.naturalWidth > 0 ? img.naturalWidth : 0;
-    };
+    const fields = {};
+    for (const dd of document.querySelectorAll("#fields dd")) fields[dd.previousElementSibling.textContent] = dd.textContent;
+    const photo = document.getElementById("photo");
     return {
-      name: document.querySelector('dd[data-field="name"]')?.textContent,
-      cardno: document.querySelector('dd[data-field="cardno"]')?.textContent,
-      born: document.querySelector('dd[data-field="born"]')?.textContent,
-      photoWidth: decoded("photo"),
-      frontWidth: decoded("frontImg"),
-      backWidth: decoded("backImg"),
-      retries: Number(document.getElementById("cardSection").dataset.retries),
+      visible: !document.getElementById("cardBody").hidden,
+      fields,
+      photoWidth: !photo.hidden && photo.complete ? photo.naturalWidth : 0,
+      images: [...document.querySelectorAll(".images img")].filter((i) => i.offsetParent && i.naturalWidth).length,
     };
   });
 }
+const EMPTY = { visible: false, fields: {}, photoWidth: 0, images: 0 };
 
-// ---- the tests --------------------------------------------------------------
+async function readAndWait() {
+  await page.click("#readCard");
+  await page.locator("#cardBody").waitFor({ state: "visible", timeout: 20000 });
+  await page.waitForFunction(() => document.getElementById("photo").complete);
+}
 
-for (const [transport, resourceType] of [["fetch", "fetch"], ["jsonp", "script"]]) {
-  test(`a card read through ${transport} shows the name and a photo that decodes`, async () => {
-    await openDemo(transport);
-    await page.click("#readCard");
+// ---- reading ---------------------------------------------------------------------
+
+for (const transport of ["fetch", "jsonp"]) {
+  test(`a card read through ${transport} is shown with its photo and images`, async () => {
+    await openDemo({ transport });
+    await readAndWait();
     const card = await shownCard();
-    assert.equal(card.name, "林样例");
-    assert.equal(card.cardno, "990101199003070023");
-    assert.equal(card.born, "1990-03-07");
+    assert.equal(card.fields.Name, SAMPLE.name);
+    assert.equal(card.fields["Ethnic group"], "汉");
+    assert.equal(card.fields["Card number"], SAMPLE.cardno);
+    assert.equal(card.fields["Date of birth"], "1990-03-07");
+    assert.equal(card.fields.Valid, "2020-03-15 – 2040-03-15");
     assert.equal(card.photoWidth, 102);
-    assert.equal(card.frontWidth, 428);
-    assert.equal(card.backWidth, 428);
-    assert.match(await status(), /The card was read\./);
-    assert.deepEqual(apiRequests.map((r) => r.type), [resourceType]);
-    if (transport === "jsonp") assert.match(apiRequests[0].url, /[?&]callback=__corvelleReader_\d+_\d+/);
+    assert.equal(card.images, 2);
+    assert.equal(await message(), "The card was read.");
+    assert.deepEqual(apiRequests, [transport === "fetch" ? "fetch" : "script"]);
   });
 }
 
-test("a read while another is in progress is retried and succeeds", async () => {
-  simulator("args_file=args.log\ndelay_ms=3000");
-  await openDemo("fetch");
-  // Another client holds the reader for 3 s.
-  const other = fetch(`http://127.0.0.1:${servicePort}/api/ReadMsg?NoPhoto=1`).then((r) => r.json());
-  await until("the other read to start", () => toolRuns().length === 1);
+test("the last card goes when a read starts and when it fails; focus stays on Cancel while reading", async () => {
+  await openDemo();
+  await readAndWait();
+  cardOnReader(svc, false);
+  simulator(svc, "delay_ms=1500");
   await page.click("#readCard");
-  await page.locator("#status.busy", { hasText: "busy with another request" }).waitFor({ timeout: 5000 });
-  // The other run has read its knobs; the page's own run needs no delay.
-  simulator("args_file=args.log");
-  const card = await shownCard();
-  assert.equal(card.name, "林样例");
-  assert.ok(card.retries >= 1, "retries: " + card.retries);
-  assert.match(await status(), /after the reader was busy/);
-  assert.equal((await other).code, "0");
-  assert.equal(toolRuns().length, 2, "the busy replies ran no tool");
-  assert.ok(apiRequests.length >= 2);
+  const during = await page.evaluate(() => ({
+    focus: document.activeElement.id,
+    panelBusy: document.getElementById("cardSection").getAttribute("aria-busy"),
+    bodyBusy: document.body.getAttribute("aria-busy"),
+    elsewhereBusy: document.querySelectorAll("[aria-busy='true']").length,
+    readDisabled: document.getElementById("readCard").disabled,
+  }));
+  assert.deepEqual(during, { focus: "cancel", panelBusy: "true", bodyBusy: null, elsewhereBusy: 1, readDisabled: true });
+  assert.deepEqual(await shownCard(), EMPTY, "emptied when the read starts");
+  await page.locator("#message.error").waitFor({ timeout: 20000 });
+  assert.deepEqual(await shownCard(), EMPTY, "still empty after the failure");
+  assert.match(await message(), /^No card on the reader\. Put the card on the reader and try again\.\nCode: NO_CARD \(-2 \/ 0x80\)$/);
+  assert.equal(await page.evaluate(() => document.activeElement.id), "readCard", "focus back on Read card");
+  assert.equal(await page.locator("#cardSection").getAttribute("aria-busy"), "false");
 });
 
 const errorCases = [
-  { what: "the tool fails", conf: "exit_status=1", code: "-1", words: "The reader tool could not be run" },
-  {
-    what: "no reader attached",
-    conf: 'output={"code":"-4","retcode":"0x01","retmsg":"未找到读卡器，请连接读卡器","errmsg":""}',
-    code: "-4 / 0x01",
-    words: "No card reader found: connect the card reader.",
-  },
-  {
-    what: "no card on the reader",
-    absent: true,
-    code: "-2 / 0x80",
-    words: "No card on the reader: put the card on the reader and try again.",
-  },
-  { what: "the service is not running", port: 1, code: "NETWORK", words: "cannot be reached" },
+  { what: "the tool fails", knobs: "exit_status=1", words: "The card reader program on this computer failed.", code: "TOOL_FAILED (-1 / -1)" },
+  { what: "nothing listens on the port", port: "closed", words: "The card reader service on this computer does not answer.", code: "NETWORK" },
 ];
 for (const c of errorCases) {
-  test(`an error is shown in words: ${c.what}`, async () => {
-    if (c.conf) simulator("args_file=args.log\n" + c.conf);
-    if (c.absent) cardOnReader(false);
-    await openDemo("auto", c.port ?? servicePort);
+  test(`an error in words: ${c.what}`, async () => {
+    if (c.knobs) simulator(svc, c.knobs);
+    await openDemo({ port: c.port === "closed" ? await closedPort() : svc.port });
     await page.click("#readCard");
-    await page.locator("#status.error").waitFor({ timeout: 20000 });
-    const text = await status();
-    assert.ok(text.includes(c.words), text);
-    assert.ok(text.includes("(" + c.code), text);
-    assert.ok(await page.locator("#cardSection").isHidden());
-    assert.ok(await page.locator("#readCard").isEnabled(), "the page left its busy state");
+    await page.locator("#message.error").waitFor({ timeout: 20000 });
+    const text = await message();
+    assert.ok(text.startsWith(c.words), text);
+    assert.ok(text.endsWith("Code: " + c.code), text);
+    assert.ok(await page.locator("#readCard").isEnabled());
   });
 }
 
-test("a read with a wait time resolves when the card is put on the reader", async () => {
-  cardOnReader(false);
-  await openDemo("fetch");
+test("Clear, and clearing after two minutes without any action (unless switched off)", async () => {
+  await page.clock.install();
+  await openDemo();
+  await readAndWait();
+  await page.click("#clear");
+  assert.deepEqual(await shownCard(), EMPTY);
+  assert.equal(await message(), "Cleared.");
+
+  await readAndWait();
+  await page.clock.fastForward(119000);
+  assert.equal((await shownCard()).visible, true, "still shown before two minutes");
+  await page.clock.fastForward(2000);
+  assert.deepEqual(await shownCard(), EMPTY);
+  assert.equal(await message(), "The card was cleared after 2 minutes without activity.");
+
+  await page.uncheck("#idleClear");
+  await readAndWait();
+  await page.clock.fastForward(10 * 60000);
+  assert.equal((await shownCard()).visible, true, "kept with the option off");
+});
+
+test("waiting for a card: the wait time counts only when waiting; the card placed is read; Cancel ends a wait", async () => {
+  cardOnReader(svc, false);
+  await openDemo();
+  assert.ok(await page.locator("#waitTime").isDisabled());
   await page.check("#wait");
+  assert.ok(await page.locator("#waitTime").isEnabled());
   await page.fill("#waitTime", "20");
   await page.click("#readCard");
-  await until("the tool to wait for the card", () => toolRuns().some((l) => l.includes('"-t","20"')));
-  await new Promise((r) => setTimeout(r, 700));
-  assert.match(await status(), /Waiting for a card/);
-  assert.ok(await page.locator("#readCard").isDisabled(), "busy while waiting");
-  cardOnReader(true);
-  const card = await shownCard();
-  assert.equal(card.name, "林样例");
-});
+  await until("the tool to wait for the card", () => toolRuns(svc).some((a) => a.join(" ") === "-w -t 20"));
+  assert.equal(await message(), "Waiting for a card on the reader…");
+  cardOnReader(svc, true);
+  await page.locator("#cardBody").waitFor({ state: "visible", timeout: 20000 });
+  assert.equal((await shownCard()).fields.Name, SAMPLE.name);
 
-test("a waiting read can be cancelled", async () => {
-  cardOnReader(false);
-  await openDemo("fetch");
-  await page.check("#wait");
+  cardOnReader(svc, false);
   await page.click("#readCard");
-  await until("the tool to wait for the card", () => toolRuns().length === 1);
+  await until("the second wait", () => toolRuns(svc).length === 2);
   await page.click("#cancel");
-  await page.locator("#status.error", { hasText: "The request was cancelled." }).waitFor({ timeout: 5000 });
-  assert.ok(await page.locator("#readCard").isEnabled());
+  await page.locator("#message.error").waitFor({ timeout: 5000 });
+  assert.match(await message(), /^Cancelled\./);
+  assert.deepEqual(await shownCard(), EMPTY);
 });
 
-test("the SAM id button, and the client loaded as an ES module", async () => {
-  await openDemo("auto");
+test("the SAM id, and the service's status line", async () => {
+  await openDemo();
+  await page.locator("#service", { hasText: "simulated reader" }).waitFor({ timeout: 10000 });
+  assert.match(await page.locator("#service").innerText(),
+    /^Card reader service \S+ · reader tool corvelle-reader \S+ · simulated reader$/);
   await page.click("#readSam");
   await page.locator("#samSection").waitFor({ state: "visible", timeout: 15000 });
   assert.equal(await page.locator("#samId").innerText(), SAM_ID);
-  const viaModule = await page.evaluate(async (port) => {
-    const m = await import("./corvelle-reader.mjs");
-    const rec = await m.getSamId({ port, transport: "jsonp" });
-    let err = null;
-    try {
-      await m.readCard({ port, waitTime: 601 });
-    } catch (e) {
-      err = { isClass: e instanceof m.CorvelleReaderError, code: e.code };
-    }
-    return { retmsg: rec.retmsg, err };
-  }, servicePort);
-  assert.deepEqual(viaModule, { retmsg: SAM_ID, err: { isClass: true, code: "BAD_OPTION" } });
 });
 
-test("a request times out after the wait time plus the margin", async () => {
-  simulator("args_file=args.log\ndelay_ms=2500");
-  await openDemo("fetch");
-  const outcome = await page.evaluate(async (port) => {
-    const started = Date.now();
-    try {
-      await window.CorvelleReader.readCard({ port, noPhoto: true, timeoutMargin: 400, busyRetryMs: 0 });
-      return { code: "resolved" };
-    } catch (e) {
-      return { code: e.code, ms: Date.now() - started };
-    }
-  }, servicePort);
-  assert.equal(outcome.code, "TIMEOUT");
-  assert.ok(outcome.ms >= 350 && outcome.ms < 2000, "timed out after " + outcome.ms + " ms");
-  // The service finishes that read by itself; wait until the reader is free.
-  simulator("args_file=args.log");
-  await until("the reader to be free", async () => {
-    const r = await fetch(`http://127.0.0.1:${servicePort}/api/GetSAMID`).then((x) => x.json());
-    return r.code === "0";
-  });
+test("Chinese by the browser's language, English by choice, error messages included", async () => {
+  const zh = await context.browser().newPage({ locale: "zh-CN" });
+  try {
+    await zh.goto(`${origin}/demo.html?port=${svc.port}`);
+    assert.equal(await zh.locator("#readCard").innerText(), "读卡");
+    assert.equal(await zh.evaluate(() => document.documentElement.lang), "zh-CN");
+    cardOnReader(svc, false);
+    await zh.click("#readCard");
+    await zh.locator("#message.error").waitFor({ timeout: 20000 });
+    assert.match(await zh.locator("#message").innerText(), /^读卡器上没有证件，请放好证件后重试。\n代码: NO_CARD/);
+    await zh.selectOption("#language", "en");
+    assert.equal(await zh.locator("#readCard").innerText(), "Read card");
+    assert.match(await zh.locator("#message").innerText(), /^No card on the reader\./);
+  } finally {
+    await zh.close();
+  }
+});
+
+test("read each card placed: the switch watches the reader and stops", async () => {
+  await openDemo();
+  await page.check("#watch");
+  await page.locator("#cardBody").waitFor({ state: "visible", timeout: 20000 });
+  assert.equal((await shownCard()).fields.Name, SAMPLE.name);
+  assert.ok(await page.locator("#readCard").isDisabled(), "no manual read while watching");
+  await until("a waiting read-once read after the card", () => toolRuns(svc).length >= 2);
+  assert.ok(toolRuns(svc).every((a) => a.includes("-o") && a.includes("-t")));
+  await page.uncheck("#watch");
+  assert.ok(await page.locator("#readCard").isEnabled());
+  assert.equal((await shownCard()).fields.Name, SAMPLE.name, "the card read stays until cleared");
 });
 
 test("the page works when opened from a file", async () => {
-  await page.goto(pathToFileURL(join(webDir, "demo.html")).href + "?port=" + servicePort);
-  await page.click("#readSam");
-  await page.locator("#samSection").waitFor({ state: "visible", timeout: 15000 });
-  assert.equal(await page.locator("#samId").innerText(), SAM_ID);
-  assert.equal(apiRequests[0].type, "fetch", "fetch works from a file's null origin");
+  await page.goto(pathToFileURL(join(webDir, "demo.html")).href + "?lang=en&port=" + svc.port);
+  await readAndWait();
+  assert.equal((await shownCard()).fields.Name, SAMPLE.name);
 });
+
+// ---- a page from a public origin: Local Network Access ----------------------------------
+
+const lnaCases = [
+  { what: "an https site, denied", site: () => publicSite, setting: "denied", reads: false },
+  { what: "an https site, granted", site: () => publicSite, setting: "granted", reads: true },
+];
+for (const c of lnaCases) {
+  test(`a page from a public origin and local network access: ${c.what}`, async () => {
+    const base = `http://127.0.0.1:${c.site().port}`;
+    await setPermission(context, "loopback-network", c.setting, base);
+    await openDemo({ base });
+    await page.click("#readCard");
+    if (c.reads) {
+      await page.locator("#cardBody").waitFor({ state: "visible", timeout: 20000 });
+      assert.equal((await shownCard()).fields.Name, SAMPLE.name);
+      return;
+    }
+    await page.locator("#message.error").waitFor({ timeout: 20000 });
+    const text = await message();
+    assert.ok(text.startsWith("The browser does not let this page use devices on this computer. Allow “local network access”"), text);
+    assert.ok(text.endsWith("Code: PERMISSION_DENIED"), text);
+    assert.equal(toolRuns(svc).length, 0);
+  });
+}
+
+// ---- every state at both widths, axe-core clean ---------------------------------------
+
+async function axeViolations() {
+  if (!(await page.evaluate(() => !!window.axe))) await page.addScriptTag({ content: axeSource });
+  return page.evaluate(async () => {
+    const r = await axe.run(document, { runOnly: { type: "tag", values: ["wcag2a", "wcag2aa", "wcag21a", "wcag21aa", "best-practice"] } });
+    return r.violations.map((v) => v.id + ": " + v.nodes.map((n) => n.target.join(" ")).join(", "));
+  });
+}
+
+/** What breaks on a narrow screen: sideways scrolling, and the card number broken over lines. */
+function layoutFaults(width) {
+  return page.evaluate((width) => {
+    const faults = [];
+    if (document.documentElement.scrollWidth > width) faults.push("page wider than the screen: " + document.documentElement.scrollWidth);
+    const no = document.querySelector('dd[data-field="cardno"]');
+    if (no && no.getClientRects().length && no.getBoundingClientRect().height > 1.6 * parseFloat(getComputedStyle(no).lineHeight)) {
+      faults.push("card number on more than one line");
+    }
+    return faults;
+  }, width);
+}
+
+const states = {
+  "at start": async () => {},
+  "reading": async () => {
+    simulator(svc, "delay_ms=3000");
+    await page.click("#readCard");
+    await page.locator("#cardSection[aria-busy='true']").waitFor();
+  },
+  "a card shown": readAndWait,
+  "an error shown": async () => {
+    cardOnReader(svc, false);
+    await page.click("#readCard");
+    await page.locator("#message.error").waitFor({ timeout: 20000 });
+  },
+  "the SAM id shown": async () => {
+    await page.click("#readSam");
+    await page.locator("#samSection").waitFor({ state: "visible", timeout: 15000 });
+  },
+  "watching with a card shown": async () => {
+    await page.check("#watch");
+    await page.locator("#cardBody").waitFor({ state: "visible", timeout: 20000 });
+  },
+  "a card shown, in Chinese": async () => {
+    await page.selectOption("#language", "zh");
+    await readAndWait();
+  },
+};
+for (const width of [1280, 390]) {
+  test(`every state at ${width} px is axe-core clean and fits`, async () => {
+    await page.setViewportSize({ width, height: 900 });
+    for (const [name, reach] of Object.entries(states)) {
+      resetReader(svc);
+      await openDemo();
+      await reach();
+      assert.deepEqual(await axeViolations(), [], name);
+      assert.deepEqual(await layoutFaults(width), [], name);
+      if (name === "reading") await page.click("#cancel");
+      if (name.startsWith("watching")) await page.uncheck("#watch");
+    }
+  });
+}
+
+for (const width of [360, 390]) {
+  test(`at ${width} px the photo stands above the fields and nothing overflows`, async () => {
+    await page.setViewportSize({ width, height: 900 });
+    await openDemo();
+    await readAndWait();
+    const boxes = await page.evaluate(() => {
+      const photo = document.getElementById("photo").getBoundingClientRect();
+      const fields = document.getElementById("fields").getBoundingClientRect();
+      return { photoBottom: photo.bottom, fieldsTop: fields.top };
+    });
+    assert.ok(boxes.photoBottom <= boxes.fieldsTop, JSON.stringify(boxes));
+    assert.deepEqual(await layoutFaults(width), []);
+  });
+}

@@ -5,12 +5,19 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <stop_token>
+#include <thread>
 
 #include "child_process.h"
 #include "fd_capture.h"
+#include "temp_dir.h"
 #include "logging/log.h"
 
 using namespace testsupport;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -91,4 +98,84 @@ TEST(ExecCommand, ChildGetsDefaultSigpipe) {
   ::signal(SIGPIPE, SIG_IGN);
   const ShellRun r = runShell("yes | head -n 2; echo \"${PIPESTATUS[0]}\"");
   EXPECT_EQ(r.result, std::string("y\ny\n141\n"));
+}
+
+namespace {
+
+bool processGone(pid_t pid) {
+  // Gone, or a zombie that is not ours to reap.
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return true;
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const std::size_t close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z' &&
+         text.find(" " + std::to_string(::getpid()) + " ", close) != close + 3;
+}
+
+}  // namespace
+
+// A stop ends the shell's whole process group - the shell and what it
+// started - with SIGTERM, or SIGKILL after the grace time for a group that
+// ignores SIGTERM; the run gives no result and no Error line.
+TEST(ExecCommand, StopEndsTheProcessGroup) {
+  struct Case {
+    const char* command;
+    std::chrono::milliseconds atLeast;
+    std::chrono::milliseconds atMost;
+  };
+  const Case cases[] = {
+      {"sleep 30 & echo $! > pids; echo $$ >> pids; wait", 0ms, 1500ms},
+      {"trap '' TERM; sleep 30 & echo $! > pids; echo $$ >> pids; wait; wait", service::kStopGrace - 100ms,
+       service::kStopGrace + 1500ms},
+      // The tool closes its output and stays on: ended all the same.
+      {"trap '' TERM; (exec >&- 2>&-; sleep 30) & echo $! > pids; echo $$ >> pids; wait", service::kStopGrace - 100ms,
+       service::kStopGrace + 1500ms},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    const std::string pids = (dir.path() / "pids").string();
+    std::filesystem::remove(pids);
+    std::stop_source stop;
+    FdCapture cap;
+    auto run = std::async(std::launch::async, [&] {
+      return service::ExecCommand("cd " + dir.path().string() + " && { " + c.command + "; }", stop.get_token());
+    });
+    struct StopOnExit {
+      std::stop_source& s;
+      ~StopOnExit() { s.request_stop(); }
+    } stopOnExit{stop};
+    const auto ready = std::chrono::steady_clock::now() + 5s;
+    while (readFile(pids).find('\n') == std::string::npos || splitLines(readFile(pids)).size() < 2) {
+      ASSERT_LT(std::chrono::steady_clock::now(), ready);
+      std::this_thread::sleep_for(10ms);
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    stop.request_stop();
+    ASSERT_EQ(run.wait_for(10s), std::future_status::ready);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_EQ(run.get(), std::nullopt);
+    EXPECT_GE(took, c.atLeast);
+    EXPECT_LE(took, c.atMost);
+    logging::flushLog();
+    EXPECT_EQ(cap.finish(), "");
+    for (const auto& line : splitLines(readFile(pids))) {
+      const pid_t pid = std::stoi(line);
+      const auto until = std::chrono::steady_clock::now() + 2s;
+      while (!processGone(pid) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+      EXPECT_TRUE(processGone(pid)) << "process " << pid << " is left";
+    }
+  }
+}
+
+// A token that is never stopped changes nothing; a stop before the run
+// starts nothing.
+TEST(ExecCommand, StopTokenWithoutAStop) {
+  std::stop_source stop;
+  EXPECT_EQ(service::ExecCommand("printf 'a'; printf 'b' >&2", stop.get_token()), std::optional<std::string>("ab"));
+  TempDir dir;
+  stop.request_stop();
+  const std::string marker = (dir.path() / "ran").string();
+  EXPECT_EQ(service::ExecCommand("touch " + marker, stop.get_token()), std::nullopt);
+  EXPECT_FALSE(std::filesystem::exists(marker));
 }

@@ -1,5 +1,6 @@
 // Many connections at once and many requests on kept-alive connections;
-// afterwards every descriptor and thread of the server is gone again.
+// connections cost no thread, and afterwards the server holds what it held
+// before the clients came, and nothing once it is closed.
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
@@ -55,6 +56,8 @@ TEST(Load, ThousandsOfSimultaneousConnections) {
   {
     RunningServer server(setUpServer);
     ASSERT_TRUE(server.listening());
+    const std::size_t serverFds = webtest::openDescriptors();
+    const std::size_t serverThreads = webtest::liveThreads();
     std::vector<HttpClient> clients;
     clients.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
@@ -70,12 +73,14 @@ TEST(Load, ThousandsOfSimultaneousConnections) {
       ASSERT_TRUE(r) << i << ": " << r.error();
       ASSERT_EQ(r->body, "{\"n\":\"" + std::to_string(i) + "\"}\n");
     }
-    // Every connection has its own serving thread, all alive at once.
-    EXPECT_GE(webtest::liveThreads(), baseThreads + count);
+    // All of them open at once on a few threads: the event loop's and those
+    // that handlers ran on.
+    EXPECT_LT(webtest::liveThreads(), baseThreads + 32);
+    EXPECT_GE(webtest::openDescriptors(), serverFds + 2 * count);
     clients.clear();
-    // The accept loop's thread and the listener remain.
-    EXPECT_EQ(webtest::settlesTo(webtest::liveThreads, baseThreads + 1), baseThreads + 1);
-    EXPECT_EQ(webtest::settlesTo(webtest::openDescriptors, baseFds + 1), baseFds + 1);
+    // The event loop and the listener remain; the handlers' threads end.
+    EXPECT_EQ(webtest::settlesTo(webtest::liveThreads, serverThreads), serverThreads);
+    EXPECT_EQ(webtest::settlesTo(webtest::openDescriptors, serverFds), serverFds);
   }
   EXPECT_EQ(webtest::settlesTo(webtest::liveThreads, baseThreads), baseThreads);
   EXPECT_EQ(webtest::settlesTo(webtest::openDescriptors, baseFds), baseFds);
@@ -90,6 +95,8 @@ TEST(Load, ManyRequestsOnKeptAliveConnections) {
   {
     RunningServer server(setUpServer);
     ASSERT_TRUE(server.listening());
+    const std::size_t serverFds = webtest::openDescriptors();
+    const std::size_t serverThreads = webtest::liveThreads();
     std::atomic<int> failures{0};
     std::atomic<int> done{0};
     std::vector<std::thread> workers;
@@ -119,8 +126,8 @@ TEST(Load, ManyRequestsOnKeptAliveConnections) {
     for (auto& t : workers) t.join();
     EXPECT_EQ(failures, 0);
     EXPECT_EQ(done, total);
-    EXPECT_EQ(webtest::settlesTo(webtest::liveThreads, baseThreads + 1), baseThreads + 1);
-    EXPECT_EQ(webtest::settlesTo(webtest::openDescriptors, baseFds + 1), baseFds + 1);
+    EXPECT_EQ(webtest::settlesTo(webtest::liveThreads, serverThreads), serverThreads);
+    EXPECT_EQ(webtest::settlesTo(webtest::openDescriptors, serverFds), serverFds);
   }
   EXPECT_EQ(webtest::settlesTo(webtest::liveThreads, baseThreads), baseThreads);
   EXPECT_EQ(webtest::settlesTo(webtest::openDescriptors, baseFds), baseFds);

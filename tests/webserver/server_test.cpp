@@ -12,6 +12,8 @@
 #include <array>
 #include <cstdio>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <fstream>
 // GCC 12 with AddressSanitizer reports std::regex internals as maybe used
 // uninitialized (a false positive inside the library).
@@ -489,6 +491,124 @@ TEST_F(Server, EverySocketIsCloseOnExec) {
   EXPECT_GE(sockets, 3);  // the listener, the client and the accepted connection
 }
 
+// --- work off the event loop and the client's going ---
+
+// A route on the loop that hands its blocking part off: the part runs on
+// another thread, the loop serves other connections meanwhile, and the
+// request's stop token stops when (and only when) the client goes.
+class OffLoop : public ::testing::Test {
+ protected:
+  OffLoop()
+      : server_([this](webserver::WebServer& s) {
+          s.addRoute(
+              "GET", "/wait",
+              [this](webserver::RequestContext& c) -> webserver::HandlerResult {
+                loopThread_ = std::this_thread::get_id();
+                const int ms = std::stoi("0" + c.queryValue("ms"));
+                return c.continueOffLoop([this, ms](webserver::RequestContext& c) -> webserver::HandlerResult {
+                  workThread_ = std::this_thread::get_id();
+                  std::mutex mu;
+                  std::condition_variable_any cv;
+                  std::unique_lock lock(mu);
+                  // Waits for the time, or until the client goes.
+                  (void)cv.wait_for(lock, c.stopToken(), std::chrono::milliseconds(ms), [] { return false; });
+                  const bool gone = c.stopToken().stop_requested();
+                  stops_ += gone ? 1 : 0;
+                  ended_ = true;
+                  if (gone) return std::nullopt;  // nobody to answer
+                  const std::array<json::Member, 1> body{json::Member{"waited", std::to_string(ms)}};
+                  (void)c.replyJson(200, body);
+                  return std::nullopt;
+                });
+              },
+              webserver::RunOn::eventLoop);
+          s.addRoute(
+              "GET", "/fails",
+              [](webserver::RequestContext& c) -> webserver::HandlerResult {
+                return c.continueOffLoop([](webserver::RequestContext&) -> webserver::HandlerResult {
+                  return webserver::HandlerError::statusError(404, "Not Found");
+                });
+              },
+              webserver::RunOn::eventLoop);
+          s.setFilter(webserver::corsFilter({"*"}));
+        }) {}
+
+  void SetUp() override { ASSERT_TRUE(server_.listening()); }
+
+  HttpClient connect() {
+    auto c = HttpClient::connect("127.0.0.1", server_.port());
+    EXPECT_TRUE(c.has_value()) << c.error();
+    return std::move(*c);
+  }
+
+  std::thread::id loopThread_;
+  std::thread::id workThread_;
+  std::atomic<int> stops_{0};
+  std::atomic<bool> ended_{false};
+  RunningServer server_;
+};
+
+TEST_F(OffLoop, BlockingPartRunsElsewhereWhileTheLoopServes) {
+  HttpClient slow = connect();
+  ASSERT_FALSE(slow.send(httpRequest("GET", "/wait?ms=1500")));
+  std::this_thread::sleep_for(100ms);
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 20; ++i) {
+    HttpClient other = connect();
+    auto r = other.roundTrip(httpRequest("OPTIONS", "/wait"));
+    ASSERT_TRUE(r) << r.error();
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s) << "the loop waited for the handler";
+  auto r = slow.readResponse();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->body, "{\"waited\":\"1500\"}\n");
+  EXPECT_NE(loopThread_, workThread_);
+  EXPECT_EQ(stops_, 0);
+
+  // The deferred part's error goes to the error reply as a handler's would.
+  HttpClient c = connect();
+  auto notFound = c.roundTrip(httpRequest("GET", "/fails"));
+  ASSERT_TRUE(notFound) << notFound.error();
+  EXPECT_EQ(notFound->status, 404);
+  EXPECT_EQ(notFound->body, kNotFoundBody);
+}
+
+TEST_F(OffLoop, StopTokenStopsWhenTheClientGoesAndOnlyThen) {
+  struct Case {
+    const char* name;
+    bool reset;
+  };
+  for (const Case& tc : {Case{"close", false}, Case{"reset", true}}) {
+    SCOPED_TRACE(tc.name);
+    ended_ = false;
+    const int before = stops_;
+    {
+      HttpClient c = connect();
+      ASSERT_FALSE(c.send(httpRequest("GET", "/wait?ms=20000")));
+      std::this_thread::sleep_for(100ms);
+      if (tc.reset) {
+        const linger rst{1, 0};
+        ::setsockopt(c.fd(), SOL_SOCKET, SO_LINGER, &rst, sizeof rst);
+      }
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 2s;
+    while (!ended_ && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(ended_) << "the handler was not told";
+    EXPECT_EQ(stops_, before + 1);
+  }
+  // A pipelined next request, even a large one, is not a client that went.
+  HttpClient c = connect();
+  const std::string filler = "X-Fill: " + std::string(40000, 'f') + "\r\n";
+  ASSERT_FALSE(c.send(httpRequest("GET", "/wait?ms=300") + httpRequest("GET", "/nothing", filler) +
+                      httpRequest("GET", "/wait?ms=1")));
+  for (const char* body : {"{\"waited\":\"300\"}\n", "{\"message\":\"Not Found\"}\n", "{\"waited\":\"1\"}\n"}) {
+    auto r = c.readResponse();
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->body, body);
+  }
+  EXPECT_EQ(stops_, 2);
+}
+
 // --- opening the listener ---
 
 TEST(Listen, StartLineNamesTheDualStackWildcard) {
@@ -565,8 +685,9 @@ TEST(Listen, ServiceNameFromTheSystemTable) {
   EXPECT_EQ(r->status, 404);
 }
 
-// Out of descriptors: the accept error line with a growing delay, and
-// serving goes on once descriptors are free again.
+// Out of descriptors: the accept error line with a growing delay, at most
+// one a second with the count of the failures in between, and serving goes
+// on once descriptors are free again.
 TEST(Listen, AcceptRetriesWhileOutOfDescriptors) {
 #if defined(__SANITIZE_ADDRESS__)
   // The sanitizer runtimes open descriptors of their own (UBSan's vptr check
@@ -589,15 +710,23 @@ TEST(Listen, AcceptRetriesWhileOutOfDescriptors) {
   if (!client) ::setrlimit(RLIMIT_NOFILE, &saved);
   ASSERT_TRUE(client) << client.error();
   ASSERT_FALSE(client->send(httpRequest("GET", "/x")));
-  const bool sawRetries = out.waitFor("retrying in 10ms\n", 3s);
+  const bool sawFirst = out.waitFor("retrying in 5ms\n", 3s);
+  const auto first = std::chrono::steady_clock::now();
+  const bool sawSecond = sawFirst && out.waitFor(" since the last line)\n", 3s);
+  const auto second = std::chrono::steady_clock::now();
   ::setrlimit(RLIMIT_NOFILE, &saved);
-  ASSERT_TRUE(sawRetries) << out.text();
+  ASSERT_TRUE(sawSecond) << out.text();
 
-  EXPECT_EQ(out.text().rfind("http: Accept error: Too many open files; retrying in 5ms\n"
-                             "http: Accept error: Too many open files; retrying in 10ms\n",
-                             0),
-            0u)
-      << out.text();
+  // Dozens of failures in that second (5 ms doubling up to 1 s), two lines.
+  const std::regex lines(
+      "http: Accept error: Too many open files; retrying in 5ms\n"
+      "http: Accept error: Too many open files; retrying in [0-9]+m?s \\(([0-9]+) times since the last line\\)\n");
+  std::smatch m;
+  const std::string text = out.text();
+  ASSERT_TRUE(std::regex_search(text, m, lines)) << text;
+  EXPECT_EQ(m.position(0), 0) << text;
+  EXPECT_GE(std::stoi(m[1]), 5) << text;
+  EXPECT_GE(second - first, 900ms);
   auto r = client->readResponse();
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->status, 404);

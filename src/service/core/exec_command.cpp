@@ -1,13 +1,20 @@
 #include "service/core/exec_command.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
+#include <cstdint>
+#include <thread>
+#include <algorithm>
 
 #include "logging/log.h"
 
@@ -51,9 +58,53 @@ struct SpawnAttr {
   }
 };
 
+// Whether a process other than a zombie is in the process group. Zombies
+// count as gone: the ended tool's are reaped by whoever adopted them.
+bool groupHasLiveMembers(pid_t group) {
+  if (::kill(-group, 0) != 0) return false;
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return true;
+  bool live = false;
+  while (const dirent* e = ::readdir(proc)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%s/stat", e->d_name);
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char text[512];
+    const ssize_t n = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (n <= 0) continue;
+    text[n] = '\0';
+    // "pid (comm) state ppid pgrp ...": comm may hold anything but its last ')'.
+    const char* close = std::strrchr(text, ')');
+    char state = 0;
+    int ppid = 0;
+    int pgrp = 0;
+    if (!close || std::sscanf(close + 1, " %c %d %d", &state, &ppid, &pgrp) != 3) continue;
+    if (pgrp == group && state != 'Z') {
+      live = true;
+      break;
+    }
+  }
+  ::closedir(proc);
+  return live;
+}
+
 }  // namespace
 
-std::optional<std::string> ExecCommand(std::string_view strCommand) {
+std::optional<std::string> ExecCommand(std::string_view strCommand) { return ExecCommand(strCommand, {}); }
+
+std::optional<std::string> ExecCommand(std::string_view strCommand, std::stop_token stop) {
+  if (stop.stop_requested()) return std::nullopt;
+  const bool stoppable = stop.stop_possible();
+  // Wakes the read loop when a stop comes.
+  FdGuard wake{stoppable ? ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK) : -1};
+  if (stoppable && wake.fd < 0) {
+    logError(std::string("eventfd: ") + std::strerror(errno));
+    return std::nullopt;
+  }
+
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
     logError(std::string("pipe: ") + std::strerror(errno));
@@ -72,7 +123,12 @@ std::optional<std::string> ExecCommand(std::string_view strCommand) {
   sigemptyset(&emptyMask);
   posix_spawnattr_setsigdefault(&sa.attr, &defaults);
   posix_spawnattr_setsigmask(&sa.attr, &emptyMask);
-  posix_spawnattr_setflags(&sa.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (stoppable) {
+    posix_spawnattr_setpgroup(&sa.attr, 0);  // its own group, to end it whole
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&sa.attr, flags);
   posix_spawn_file_actions_addopen(&sa.actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&sa.actions, fds[1], 1);
   posix_spawn_file_actions_adddup2(&sa.actions, fds[1], 2);
@@ -91,29 +147,74 @@ std::optional<std::string> ExecCommand(std::string_view strCommand) {
   ::close(writeEnd.fd);
   writeEnd.fd = -1;
 
-  // Read until every holder of the write side has closed it.
+  std::stop_callback onStop(stop, [fd = wake.fd] {
+    const std::uint64_t one = 1;
+    (void)!::write(fd, &one, sizeof one);
+  });
+
+  // Read until every holder of the write side has closed it, or until the
+  // stopped group is gone.
   std::string output;
   char buf[65536];
+  bool stopped = false;
+  bool killed = false;
+  auto killAt = std::chrono::steady_clock::time_point::max();
   for (;;) {
+    if (stoppable) {
+      pollfd fds[2] = {{readEnd.fd, POLLIN, 0}, {wake.fd, POLLIN, 0}};
+      int timeout = -1;
+      if (stopped) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(killAt - std::chrono::steady_clock::now());
+        timeout = static_cast<int>(std::max<std::int64_t>(0, left.count()));
+      }
+      const int r = ::poll(fds, stopped ? 1 : 2, timeout);
+      if (r < 0 && errno == EINTR) continue;
+      if (!stopped && r > 0 && (fds[1].revents & POLLIN)) {
+        stopped = true;
+        (void)::kill(-pid, SIGTERM);
+        killAt = std::chrono::steady_clock::now() + kStopGrace;
+        continue;
+      }
+      if (stopped && r == 0) {
+        (void)::kill(-pid, SIGKILL);
+        killed = true;
+        break;  // whoever else holds the pipe, the group is gone
+      }
+      if (r > 0 && !(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+    }
     const ssize_t n = ::read(readEnd.fd, buf, sizeof buf);
     if (n > 0) {
       output.append(buf, static_cast<size_t>(n));
     } else if (n == 0) {
       break;
-    } else if (errno != EINTR) {
+    } else if (errno != EINTR && errno != EAGAIN) {
       break;
     }
   }
-
+  // The pipe has ended, but what is left of a stopped group (a tool that
+  // closed its output) gets SIGKILL at the end of the grace time all the same.
   int status = 0;
-  pid_t waited;
-  do {
-    waited = ::waitpid(pid, &status, 0);
-  } while (waited < 0 && errno == EINTR);
-  if (waited < 0) {
-    logError(std::string("wait: ") + std::strerror(errno));
-    return std::nullopt;
+  bool reaped = false;
+  if (stopped && !killed) {
+    bool gone = false;
+    while (!gone && std::chrono::steady_clock::now() < killAt) {
+      if (!reaped && ::waitpid(pid, &status, WNOHANG) == pid) reaped = true;
+      gone = reaped && !groupHasLiveMembers(pid);
+      if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!gone) (void)::kill(-pid, SIGKILL);
   }
+  if (!reaped) {
+    pid_t waited;
+    do {
+      waited = ::waitpid(pid, &status, 0);
+    } while (waited < 0 && errno == EINTR);
+    if (waited < 0) {
+      logError(std::string("wait: ") + std::strerror(errno));
+      return std::nullopt;
+    }
+  }
+  if (stopped) return std::nullopt;
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return output;
   logError(describeWaitStatus(status));
   return std::nullopt;

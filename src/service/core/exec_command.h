@@ -7,14 +7,27 @@
 // Result: the bytes (possibly none) when the shell exited with status 0;
 // std::nullopt otherwise, after logging at Error "exit status N",
 // "signal: <description>" or the reason the shell could not be started.
+//
+// With a stop token that can be stopped, the shell runs in a process group
+// of its own, and a stop (the client of the request has gone) ends that
+// group - the shell and the reader tool it started: SIGTERM, then SIGKILL
+// when the group is still there 2 s later. The shell is always reaped. A run
+// ended by a stop, or not started because the stop came first, gives
+// std::nullopt without an Error line: the caller asked for it.
 #pragma once
 
+#include <chrono>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
 namespace service {
 
 std::optional<std::string> ExecCommand(std::string_view strCommand);
+std::optional<std::string> ExecCommand(std::string_view strCommand, std::stop_token stop);
+
+// How long a stopped run has after SIGTERM before SIGKILL.
+inline constexpr std::chrono::milliseconds kStopGrace{2000};
 
 }  // namespace service

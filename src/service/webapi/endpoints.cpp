@@ -1,6 +1,9 @@
 #include "service/webapi/endpoints.h"
 
 #include <charconv>
+#include <memory>
+
+#include "logging/log.h"
 
 #include "logging/json_console_logger.h"
 #include "service/core/exec_command.h"
@@ -18,6 +21,12 @@ namespace {
 webserver::HandlerResult toHandlerResult(const std::optional<logging::Error>& err) {
   if (!err) return std::nullopt;
   return webserver::HandlerError::other(err->text);
+}
+
+// The client went away while the tool ran for it: the run was ended, the
+// reader is free again, and nobody is left to answer.
+void logClientGone(const webserver::RequestContext& c) {
+  logInfo("客户端已断开，读卡程序已结束: " + c.path() + " " + c.remoteAddress());
 }
 
 webserver::HandlerResult replyBusy(const CallParams& p, webserver::RequestContext& c) {
@@ -58,40 +67,54 @@ std::string readCommandLine(bool noPhoto, bool readOnce, std::optional<std::int6
 
 webserver::HandlerResult SynReadMsg(webserver::RequestContext& c) {
   const CallParams p = parseParam(c);
-  ReaderLock lock(readerMutex);
-  if (!lock.owns()) return replyBusy(p, c);
+  auto lock = std::make_shared<ReaderLock>(readerMutex);
+  if (!lock->owns()) return replyBusy(p, c);
 
   const auto waitTime = parseWaitTime(c.queryValue("waitTime"));
   const bool noPhoto = !c.queryValue("NoPhoto").empty();
   const bool readOnce = !c.queryValue("readOnce").empty();
-  const auto output = ExecCommand(readCommandLine(noPhoto, readOnce, waitTime));
-
-  CardMsg card;
-  if (!output) {
-    fillToolFailure(card);
-  } else {
-    (void)fillFromOutput(card, *output);
-  }
-  lock.unlock();
-  return toHandlerResult(returnWebCall(p.callback, p.ie, card.members(), c));
+  std::string line = readCommandLine(noPhoto, readOnce, waitTime);
+  return c.continueOffLoop([p, lock, line = std::move(line)](webserver::RequestContext& c) -> webserver::HandlerResult {
+    const auto output = ExecCommand(line, c.stopToken());
+    if (c.stopToken().stop_requested()) {
+      lock->unlock();
+      logClientGone(c);
+      return std::nullopt;
+    }
+    CardMsg card;
+    if (!output) {
+      fillToolFailure(card);
+    } else {
+      (void)fillFromOutput(card, *output);
+    }
+    lock->unlock();
+    return toHandlerResult(returnWebCall(p.callback, p.ie, card.members(), c));
+  });
 }
 
 webserver::HandlerResult SynGetSAMID(webserver::RequestContext& c) {
   const CallParams p = parseParam(c);
-  ReaderLock lock(readerMutex);
-  if (!lock.owns()) return replyBusy(p, c);
+  auto lock = std::make_shared<ReaderLock>(readerMutex);
+  if (!lock->owns()) return replyBusy(p, c);
 
-  const auto output = ExecCommand(kSamCommand);
-  RetMsg ret;
-  if (!output) {
-    fillToolFailure(ret);
-    // The runner's output is always empty on this path.
-    logging::jsonConsoleLogger.error({std::string(kToolFailureMessage) + ":" + std::string()});
-  } else {
-    (void)fillFromOutput(ret, *output);
-  }
-  lock.unlock();
-  return toHandlerResult(returnWebCall(p.callback, p.ie, ret.members(), c));
+  return c.continueOffLoop([p, lock](webserver::RequestContext& c) -> webserver::HandlerResult {
+    const auto output = ExecCommand(kSamCommand, c.stopToken());
+    if (c.stopToken().stop_requested()) {
+      lock->unlock();
+      logClientGone(c);
+      return std::nullopt;
+    }
+    RetMsg ret;
+    if (!output) {
+      fillToolFailure(ret);
+      // The runner's output is always empty on this path.
+      logging::jsonConsoleLogger.error({std::string(kToolFailureMessage) + ":" + std::string()});
+    } else {
+      (void)fillFromOutput(ret, *output);
+    }
+    lock->unlock();
+    return toHandlerResult(returnWebCall(p.callback, p.ie, ret.members(), c));
+  });
 }
 
 }  // namespace service

@@ -1,10 +1,14 @@
-// The two endpoint handlers. Both call parseParam first, try readerMutex once
-// (a busy CardMsg answers at once when another reader operation runs), run
-// the reader tool through ExecCommand, decode its output, release the lock
-// and write the record with returnWebCall. The lock is free before the reply
-// reaches the client, so a client that sends its next request as soon as it
-// has the reply never finds its own finished read still holding the reader.
-// Replies are always status 200.
+// The two endpoint handlers, for routes on the server's event loop. Both call
+// parseParam first and try readerMutex once: a busy CardMsg answers at once,
+// on the loop, when another reader operation runs. Holding the lock, they
+// continue off the loop (RequestContext::continueOffLoop): run the reader
+// tool through ExecCommand, decode its output, release the lock and write the
+// record with returnWebCall. The lock is free before the reply reaches the
+// client, so a client that sends its next request as soon as it has the
+// reply never finds its own finished read still holding the reader. When the
+// client goes away while the tool runs (the request's stop token), the tool's
+// process group is ended, the lock released, one Info line logged, and no
+// reply written. Replies are always status 200.
 #pragma once
 
 #include <cstdint>

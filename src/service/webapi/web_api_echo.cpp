@@ -1,5 +1,6 @@
 #include "service/webapi/web_api_echo.h"
 
+#include "logging/log.h"
 #include "service/webapi/endpoints.h"
 #include "service/webapi/status_endpoint.h"
 #include "webserver/origin.h"
@@ -27,8 +28,9 @@ std::vector<std::string> allowedOriginsFor(std::string_view list) {
 void WebApiEcho::Start(const std::string& port, const WebApiSettings& settings) {
   Port = port;
   auto server = std::make_shared<webserver::WebServer>();
-  server->addRoute("GET", "/api/ReadMsg", SynReadMsg);
-  server->addRoute("GET", "/api/GetSAMID", SynGetSAMID);
+  // Both answer busy on the loop and run the reader tool off it.
+  server->addRoute("GET", "/api/ReadMsg", SynReadMsg, webserver::RunOn::eventLoop);
+  server->addRoute("GET", "/api/GetSAMID", SynGetSAMID, webserver::RunOn::eventLoop);
   // Each server keeps the version of its own run.
   server->addRoute("GET", std::string(kStatusPath),
                    [version = settings.toolVersion](webserver::RequestContext& c) { return SynStatus(c, version); });
@@ -37,7 +39,11 @@ void WebApiEcho::Start(const std::string& port, const WebApiSettings& settings) 
     std::lock_guard lock(mu_);
     e = server;
   }
-  (void)server->start(listenAddressFor(settings.listenAddress, Port));
+  if (!server->start(listenAddressFor(settings.listenAddress, Port))) {
+    // A listener that cannot be opened; serving ends as before, but the
+    // operator sees why.
+    if (const std::string why = server->listenError(); !why.empty()) logError(why);
+  }
 }
 
 void WebApiEcho::Close() {
