@@ -3,8 +3,13 @@
 // pseudo-terminal and at the test photo decoder, a real HTTP client.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "card_keys.h"
 #include "emulator_process.h"
@@ -86,6 +91,66 @@ TEST(ServiceOnEmulatedReader, ServesTheEmulatedCardAndSamId) {
             (std::vector<std::string>{"11FF", "2001", "2002", "3010", "3003",  // card
                                       "11FF", "12FF",                          // SAM id
                                       "11FF", "2001", "2002", "3010", "3003"}));
+}
+
+// Processes whose program is the given file, found through /proc.
+int processesRunning(const fs::path& program) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    std::error_code ec2;
+    const auto exe = fs::read_symlink(e.path() / "exe", ec2);
+    if (!ec2 && exe == program) ++n;
+  }
+  return n;
+}
+
+// A page that gives up on a waiting read closes its connection: the service
+// ends the tool (which lets go of the serial port at once), so the next
+// operation on the same reader is served straight away instead of "busy" or
+// a port still locked by the abandoned run.
+TEST(ServiceOnEmulatedReader, AbandonedWaitingReadFreesTheReader) {
+  InstallFixture inst;
+  fs::copy_file(CORVELLE_READER_TOOL, inst.reader() / "a.out");
+  EmulatedReader emu({"--card=none"}, inst.dir() / "emu.log");
+  ASSERT_NE(emu.port(), "");
+  emu.writeSettings(inst.reader(), "timeout_ms = 1000\n");
+  inst.writeConfig(R"({"serverPort":"0"})");
+  auto proc = inst.start(true, {"CORVELLE_READER_SIM=0"});
+  const auto port = testsupport::waitForListeningPort(*proc);
+  ASSERT_NE(port, 0) << proc->stdoutText();
+  const fs::path tool = fs::canonical(inst.reader() / "a.out");
+
+  {
+    auto c = HttpClient::connect("127.0.0.1", port, 30s);
+    ASSERT_TRUE(c) << c.error();
+    ASSERT_FALSE(c->send(httpRequest("GET", "/api/ReadMsg?waitTime=30")));
+    // The tool is polling for a card.
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (processesRunning(tool) == 0 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(processesRunning(tool), 1);
+    std::this_thread::sleep_for(500ms);
+    c->close();
+  }
+
+  const auto t0 = std::chrono::steady_clock::now();
+  testsupport::HttpResponse sam;
+  do {
+    auto c = HttpClient::connect("127.0.0.1", port, 10s);
+    ASSERT_TRUE(c) << c.error();
+    auto r = c->roundTrip(httpRequest("GET", "/api/GetSAMID"));
+    ASSERT_TRUE(r) << r.error();
+    sam = *r;
+    if (sam.body.find("\"code\":\"-6\"") == std::string::npos) break;
+    std::this_thread::sleep_for(50ms);
+  } while (std::chrono::steady_clock::now() - t0 < 3s);
+  Record id;
+  ASSERT_TRUE(parseRecord(sam.body, kResultKeys, &id)) << sam.body;
+  EXPECT_EQ(id["code"], "0") << sam.body;
+  EXPECT_EQ(id["retmsg"], "98.02-20250110-0000004711-0000271828");
+  EXPECT_EQ(processesRunning(tool), 0);
+  EXPECT_TRUE(proc->waitForStdout("[Info] 客户端已断开，读卡程序已结束: /api/ReadMsg ")) << proc->stdoutText();
 }
 
 }  // namespace
