@@ -516,7 +516,8 @@ class OffLoop : public ::testing::Test {
                   stops_ += gone ? 1 : 0;
                   ended_ = true;
                   if (gone) return std::nullopt;  // nobody to answer
-                  const std::array<json::Member, 1> body{json::Member{"waited", std::to_string(ms)}};
+                  const std::string waited = std::to_string(ms);
+                  const std::array<json::Member, 1> body{json::Member{"waited", waited}};
                   (void)c.replyJson(200, body);
                   return std::nullopt;
                 });
