@@ -475,7 +475,9 @@ struct Connection : std::enable_shared_from_this<Connection> {
     watchdogArmed = false;
     if (ended) return;
     const auto now = Clock::now();
-    if (now >= drainCheck) {
+    if (now >= drainCheck && phase == Phase::handler) {
+      drainCheck = now + server->limits.write;  // nothing times out while a handler runs
+    } else if (now >= drainCheck) {
       const int left = unsentBytes();
       if (left <= 0) {
         drainCheck = Clock::time_point::max();
