@@ -2,8 +2,8 @@
 # The HTTP benchmark: our server (http_server_bench: corsFilter, no routes, so
 # every GET is the 404 path) beside nginx answering the same bytes
 # (bench/nginx.conf), both loaded by wrk with keep-alive connections; then the
-# resident memory of our server idle and holding 1,000 idle keep-alive
-# connections.
+# resident memory and threads of our server idle and holding 10,000 idle
+# keep-alive connections.
 #
 # The load generator and the servers run on disjoint CPUs: the servers on
 # SERVER_CPUS (default: the first half of the online CPUs), nginx with one
@@ -19,7 +19,9 @@
 # http_idle_clients), wrk, curl, taskset and /usr/sbin/nginx.
 # Environment: OURS_PORT (18080), NGINX_PORT (18081), DURATION (10s),
 # CONNECTIONS ("64 256"), ROUNDS (3), SERVER_CPUS, CLIENT_CPUS (taskset CPU
-# lists, e.g. "0-3" and "4-7"), IDLE_CONNECTIONS (1000).
+# lists, e.g. "0-3" and "4-7"), IDLE_CONNECTIONS (10000). Our server runs
+# with its test-only limit variable raising the connection cap above
+# IDLE_CONNECTIONS (the service closes connections beyond 4,096).
 # Besides requests/s and p99, each run prints the CPU time (user + system) that
 # the server's processes used per request, which depends less than requests/s
 # on how much CPU time other work on the machine leaves to the servers.
@@ -33,7 +35,7 @@ ours_port=${OURS_PORT:-18080}
 nginx_port=${NGINX_PORT:-18081}
 duration=${DURATION:-10s}
 connections=${CONNECTIONS:-64 256}
-idle_connections=${IDLE_CONNECTIONS:-1000}
+idle_connections=${IDLE_CONNECTIONS:-10000}
 rounds=${ROUNDS:-3}
 online=$(nproc)
 half=$((online / 2))
@@ -78,7 +80,8 @@ wait_port() {
 
 rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
 
-taskset -c "$server_cpus" "$server_bin" "$ours_port" >"$tmp/ours.log" 2>&1 &
+CORVELLE_TEST_HTTP_LIMITS="total=$((idle_connections + 1000))" \
+  taskset -c "$server_cpus" "$server_bin" "$ours_port" >"$tmp/ours.log" 2>&1 &
 ours_pid=$!
 pids+=("$ours_pid")
 
@@ -148,7 +151,7 @@ for c in $connections; do
 done
 
 echo "== resident memory of our server"
-echo "idle: ${idle_rss} kB"
+echo "idle: ${idle_rss} kB ($(ls "/proc/$ours_pid/task" | wc -l) threads)"
 mkfifo "$tmp/hold"
 taskset -c "$client_cpus" "$idle_bin" "$ours_port" "$idle_connections" <"$tmp/hold" >"$tmp/idle.out" &
 idle_pid=$!

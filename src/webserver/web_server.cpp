@@ -29,13 +29,13 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 // GCC 12 with AddressSanitizer reports Beast's parser state as maybe used
 // uninitialized; the report points into Beast and is a false positive.
@@ -66,7 +66,7 @@ namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
-using Executor = asio::strand<asio::io_context::executor_type>;
+using Executor = asio::io_context::executor_type;
 using Socket = asio::generic::stream_protocol::socket;
 
 namespace {
@@ -231,9 +231,32 @@ struct Route {
 
 // The event loop of one start(): owned by start() and by work running off
 // the loop, so that it outlives every use of its executors.
+//
+// It is one io_context per thread: a connection stays on the thread that
+// took it, so its work needs no lock and no hand-over between threads (one
+// io_context shared by the threads measured 0.7-0.8 of nginx's requests per
+// second on the benchmark; see bench/README.md).
 struct Loop {
-  asio::io_context ioc;
-  explicit Loop(int threads) : ioc(threads) {}
+  using Work = asio::executor_work_guard<asio::io_context::executor_type>;
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  std::vector<Work> busy;  // a context without connections waits for them
+  std::atomic<std::size_t> next{0};
+
+  explicit Loop(std::size_t threads) {
+    for (std::size_t i = 0; i < threads; ++i) {
+      contexts.push_back(std::make_unique<asio::io_context>(1));
+      busy.push_back(asio::make_work_guard(*contexts.back()));
+      // Opens the context's descriptors (epoll, its wake-up and timer) now
+      // rather than with its first connection.
+      asio::steady_timer opener(*contexts.back());
+    }
+  }
+  asio::io_context& first() { return *contexts.front(); }
+  // The context of the next connection, round robin.
+  asio::io_context& pick() { return *contexts[next.fetch_add(1, std::memory_order_relaxed) % contexts.size()]; }
+  void stop() {
+    for (auto& c : contexts) c->stop();
+  }
 };
 
 struct ServerState {
@@ -452,7 +475,9 @@ struct Connection : std::enable_shared_from_this<Connection> {
     watchdogArmed = false;
     if (ended) return;
     const auto now = Clock::now();
-    if (now >= drainCheck) {
+    if (now >= drainCheck && phase == Phase::handler) {
+      drainCheck = now + server->limits.write;  // nothing times out while a handler runs
+    } else if (now >= drainCheck) {
       const int left = unsentBytes();
       if (left <= 0) {
         drainCheck = Clock::time_point::max();
@@ -857,7 +882,10 @@ void spawnConnection(const std::shared_ptr<Connection>& conn) {
 
 // Closes a descriptor on scope exit unless released.
 struct FdGuard {
-  int fd;
+  int fd = -1;
+  FdGuard(int f) : fd(f) {}
+  FdGuard(FdGuard&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+  FdGuard& operator=(FdGuard&&) = delete;
   ~FdGuard() {
     if (fd >= 0) ::close(fd);
   }
@@ -866,8 +894,7 @@ struct FdGuard {
 // Registers one accepted connection and starts serving it; fd is closed on
 // every way out that does not serve it. A connection over a cap is closed at
 // once. Throws only what running out of memory throws.
-void takeConnection(const std::shared_ptr<ServerState>& state, asio::io_context& ioc,
-                    const std::weak_ptr<Loop>& loop, int fd, const sockaddr_storage& peer, socklen_t peerLength,
+void takeConnection(const std::shared_ptr<ServerState>& state, const std::weak_ptr<Loop>& loop, int fd, const sockaddr_storage& peer, socklen_t peerLength,
                     ThrottledLine& refusals) {
   FdGuard guard{fd};
   std::string key = capKey(peer);
@@ -902,19 +929,27 @@ void takeConnection(const std::shared_ptr<ServerState>& state, asio::io_context&
   Admission admission(state, fd, std::move(key));
   configureConnection(fd);
   std::string remote = formatSocketAddress(reinterpret_cast<const sockaddr*>(&peer), peerLength);
-  const Executor executor = asio::make_strand(ioc);
-  Socket socket(executor);
-  socket.assign(Socket::protocol_type(peer.ss_family, IPPROTO_TCP), fd);
-  guard.fd = -1;  // the socket owns it now
-  auto conn = std::make_shared<Connection>(state, loop, executor, std::move(socket), std::move(remote),
-                                           std::move(admission));
-  spawnConnection(conn);
+  // The connection is made and served on the thread of its context.
+  asio::io_context& home = loop.lock()->pick();
+  asio::post(home, [state, loop, &home, owned = FdGuard{std::exchange(guard.fd, -1)}, family = peer.ss_family,
+                    remote = std::move(remote), admission = std::move(admission)]() mutable {
+    try {
+      Socket socket(home.get_executor());
+      socket.assign(Socket::protocol_type(family, IPPROTO_TCP), owned.fd);
+      owned.fd = -1;  // the socket owns it now
+      auto conn = std::make_shared<Connection>(state, loop, home.get_executor(), std::move(socket),
+                                               std::move(remote), std::move(admission));
+      spawnConnection(conn);
+    } catch (const std::exception& e) {
+      writeServerError(std::string("cannot serve a new connection: ") + e.what());
+    }
+  });
 }
 
 // Accepts until close() or a failure that does not pass. A failure while
 // taking one connection closes that connection only.
 asio::awaitable<void> acceptLoop(std::shared_ptr<ServerState> state, std::weak_ptr<Loop> loop,
-                                 asio::io_context& ioc, asio::ip::tcp::acceptor& acceptor) {
+                                 asio::ip::tcp::acceptor& acceptor) {
   using std::chrono::milliseconds;
   const auto executor = co_await asio::this_coro::executor;
   ThrottledLine acceptErrors(executor);
@@ -951,7 +986,7 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<ServerState> state, std::weak_p
       }
       delay = milliseconds{0};
       try {
-        takeConnection(state, ioc, loop, fd, peer, peerLength, refusals);
+        takeConnection(state, loop, fd, peer, peerLength, refusals);
       } catch (const std::exception& e) {
         acceptErrors.report(std::string("cannot serve a new connection: ") + e.what());
       } catch (...) {
@@ -1016,10 +1051,10 @@ bool WebServer::start(std::string_view address) {
   }
 
   const std::size_t threads = loopThreadCount();
-  auto loop = std::make_shared<Loop>(static_cast<int>(threads));
+  auto loop = std::make_shared<Loop>(threads);
   // The listener's guard: the acceptor owns the descriptor from here on and
   // closes it however start() ends.
-  asio::ip::tcp::acceptor acceptor(loop->ioc);
+  asio::ip::tcp::acceptor acceptor(loop->first());
   {
     sockaddr_storage local{};
     socklen_t length = sizeof local;
@@ -1045,7 +1080,7 @@ bool WebServer::start(std::string_view address) {
     Loop& loop;
     std::vector<std::thread>& threads;
     ~Stop() {
-      loop.ioc.stop();
+      loop.stop();
       for (auto& t : threads) t.join();
       std::lock_guard lock(state->mu);
       state->listenFd = -1;
@@ -1059,20 +1094,23 @@ bool WebServer::start(std::string_view address) {
   line.push_back('\n');
   writeStdout(line);
 
-  asio::co_spawn(asio::make_strand(loop->ioc), acceptLoop(state, loop, loop->ioc, acceptor),
-                 [loop = loop.get()](std::exception_ptr e) {
-                   if (e) writeServerError("accept loop fault: " + describe(e));
-                   loop->ioc.stop();
-                 });
+  asio::co_spawn(loop->first(), acceptLoop(state, loop, acceptor), [loop = loop.get()](std::exception_ptr e) {
+    if (e) writeServerError("accept loop fault: " + describe(e));
+    loop->stop();
+  });
   for (std::size_t i = 1; i < threads; ++i) {
     try {
-      pool.emplace_back([&ioc = loop->ioc] { runLoop(ioc); });
+      pool.emplace_back([&ioc = *loop->contexts[i]] { runLoop(ioc); });
     } catch (const std::system_error&) {
-      break;  // fewer threads serve all the same
+      while (loop->contexts.size() > i) {  // fewer threads serve all the same
+        loop->busy.pop_back();
+        loop->contexts.pop_back();
+      }
+      break;
     }
   }
   state->port.store(listener->port);
-  runLoop(loop->ioc);
+  runLoop(loop->first());
   return true;
 }
 
@@ -1088,7 +1126,7 @@ void WebServer::serveConnection(int fd) {
   (void)::getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &protocol, &length);
   {
     asio::io_context ioc(1);
-    const Executor executor = asio::make_strand(ioc);
+    const Executor executor = ioc.get_executor();
     Socket socket(executor);
     try {
       socket.assign(Socket::protocol_type(domain, protocol), own);
@@ -1113,7 +1151,7 @@ void WebServer::close() {
   state->closing = true;
   if (state->listenFd >= 0) (void)::shutdown(state->listenFd, SHUT_RDWR);
   for (int fd : state->connectionFds) (void)::shutdown(fd, SHUT_RDWR);
-  if (state->loop) state->loop->ioc.stop();
+  if (state->loop) state->loop->stop();
   state->pool->close();
 }
 

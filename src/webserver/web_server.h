@@ -10,9 +10,10 @@
 // its own; no Allow header). The chosen handler runs inside the filter; an
 // error result goes to sendErrorReply. Nothing is logged per request.
 //
-// Connections are served on an event loop: one Boost.Asio io_context run by
-// a small pool of threads (one per CPU the process may use, at most 4; the
-// thread calling start() is one of them), each connection one coroutine.
+// Connections are served on an event loop: Boost.Asio io_contexts, one per
+// loop thread (one thread per CPU the process may use, at most 4; the thread
+// calling start() is one of them), each connection one coroutine that stays
+// on the thread that took it (round robin).
 // Requests of one connection are answered one after another in order
 // (pipelining included), requests of different connections in parallel.
 // Handlers run where their route says (RunOn): on the loop, for handlers

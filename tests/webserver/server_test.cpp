@@ -516,7 +516,8 @@ class OffLoop : public ::testing::Test {
                   stops_ += gone ? 1 : 0;
                   ended_ = true;
                   if (gone) return std::nullopt;  // nobody to answer
-                  const std::array<json::Member, 1> body{json::Member{"waited", std::to_string(ms)}};
+                  const std::string waited = std::to_string(ms);
+                  const std::array<json::Member, 1> body{json::Member{"waited", waited}};
                   (void)c.replyJson(200, body);
                   return std::nullopt;
                 });
@@ -607,6 +608,22 @@ TEST_F(OffLoop, StopTokenStopsWhenTheClientGoesAndOnlyThen) {
     EXPECT_EQ(r->body, body);
   }
   EXPECT_EQ(stops_, 2);
+}
+
+// close() while a handler runs off the loop: start() returns at once, the
+// client's connection ends, and the handler's late end harms nothing.
+TEST_F(OffLoop, CloseWhileAHandlerRunsOffTheLoop) {
+  HttpClient c = connect();
+  ASSERT_FALSE(c.send(httpRequest("GET", "/wait?ms=800")));
+  std::this_thread::sleep_for(100ms);
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(server_.closeAndWait(2s), std::optional<bool>(true));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
+  auto rest = c.readUntilClose();
+  ASSERT_TRUE(rest) << rest.error();
+  const auto deadline = std::chrono::steady_clock::now() + 3s;
+  while (!ended_ && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(ended_);
 }
 
 // --- opening the listener ---
