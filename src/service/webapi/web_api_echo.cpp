@@ -31,9 +31,11 @@ void WebApiEcho::Start(const std::string& port, const WebApiSettings& settings) 
   // Both answer busy on the loop and run the reader tool off it.
   server->addRoute("GET", "/api/ReadMsg", SynReadMsg, webserver::RunOn::eventLoop);
   server->addRoute("GET", "/api/GetSAMID", SynGetSAMID, webserver::RunOn::eventLoop);
-  // Each server keeps the version of its own run.
-  server->addRoute("GET", std::string(kStatusPath),
-                   [version = settings.toolVersion](webserver::RequestContext& c) { return SynStatus(c, version); });
+  // Each server keeps the version of its own run. Status never blocks.
+  server->addRoute(
+      "GET", std::string(kStatusPath),
+      [version = settings.toolVersion](webserver::RequestContext& c) { return SynStatus(c, version); },
+      webserver::RunOn::eventLoop);
   server->setFilter(webserver::corsFilter(allowedOriginsFor(settings.allowedOrigins)));
   {
     std::lock_guard lock(mu_);
