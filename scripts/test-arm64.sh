@@ -32,7 +32,9 @@ exclude='browser|slow|system'
 # qemu's descriptor of its own executable as descriptor 0 (the kernel hands
 # the binary to the interpreter as an open file): the check that the service
 # puts /dev/null there cannot hold under qemu-user.
-not_under_qemu='^HostileStart\.ClosedStandardDescriptorsAreOpenedOnTheNullDevice$'
+# And qemu-user reserves the guest's address space up front, so a test that
+# limits the address space (RLIMIT_AS) ends qemu itself, not the code tested.
+not_under_qemu='^(HostileStart\.ClosedStandardDescriptorsAreOpenedOnTheNullDevice|BufferedLoad\.RunningOutOfThreadsIsALoadFailure)$'
 if why="$(./scripts/qemu-binfmt.sh "$cpu" 2>&1)"; then
   (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 900 -LE "$exclude" -E "$not_under_qemu")
   # The arm64 package installed in a booted arm64 Debian root (tests/system).

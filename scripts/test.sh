@@ -13,23 +13,26 @@ WITH_TESTS=1 WITH_ARM64="$with_arm64" WITH_SYSTEM_TESTS="$with_system" ./scripts
 jobs="${JOBS:-$(nproc)}"
 
 times=()
+# Runs one stage and passes its status on. (Called as "stage ... || status=1",
+# a function runs without set -e, so the status must be returned by hand.)
 stage() {
-  local name="$1" t0=$SECONDS; shift
+  local name="$1" t0=$SECONDS rc=0; shift
   echo "=== stage $name"
-  "$@"
+  "$@" || rc=$?
   times+=("$name $((SECONDS - t0)) s")
-  echo "=== stage $name: $((SECONDS - t0)) s"
+  if [ "$rc" -eq 0 ]; then echo "=== stage $name: $((SECONDS - t0)) s"; else echo "=== stage $name: $((SECONDS - t0)) s, FAILED (exit $rc)"; fi
+  return "$rc"
 }
 
 plain() {
-  ./scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVELLE_TESTS=ON
+  ./scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVELLE_TESTS=ON &&
   (cd build && ctest --output-on-failure -j "$jobs" --timeout 600 -LE system)
 }
 stage plain plain
 
 if [ "${SKIP_SANITIZERS:-0}" != "1" ]; then
   sanitizers() {
-    ./scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DCORVELLE_SANITIZE=ON -DCORVELLE_TESTS=ON
+    ./scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DCORVELLE_SANITIZE=ON -DCORVELLE_TESTS=ON &&
     (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
        ctest --output-on-failure -j "$jobs" --timeout 900)
   }

@@ -211,17 +211,21 @@ contents)
 scripts)
   [ "$(id -u)" -eq 0 ] || { echo "ok: skipped, dpkg --root needs root to give files their owners"; exit 0; }
   root="$tmp/sysroot"
-  mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates" "$root/var/lib/dpkg/triggers" "$root/etc"
-  : >"$root/var/lib/dpkg/status"; : >"$root/var/lib/dpkg/available"
-  echo 'root:x:0:0:root:/root:/bin/bash' >"$root/etc/passwd"; echo 'root:x:0:' >"$root/etc/group"
+  # An empty dpkg root with just root in its user tables; a package of
+  # another architecture installs only where dpkg knows that one.
+  make_root() {
+    mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates" "$root/var/lib/dpkg/triggers" "$root/etc"
+    : >"$root/var/lib/dpkg/status"; : >"$root/var/lib/dpkg/available"
+    echo 'root:x:0:0:root:/root:/bin/bash' >"$root/etc/passwd"; echo 'root:x:0:' >"$root/etc/group"
+    [ "$arch" = "$(dpkg --print-architecture)" ] || dpkg --root="$root" --add-architecture "$arch"
+  }
+  make_root
   REAL_WITH_ROOT="systemd-sysusers systemd-tmpfiles deb-systemd-helper" make_standins
   # dpkg sets DPKG_ROOT for the scripts; --force-script-chrootless runs them
   # here instead of inside the root, with the stand-ins first in PATH. The
   # dependencies are not installed in the root.
   dpkgr() { PATH="$tmp/bin:$PATH" dpkg --root="$root" --force-script-chrootless --force-depends \
               --log=/dev/null "$@" >>"$tmp/dpkg.out" 2>&1 || { cat "$tmp/dpkg.out"; fail "dpkg $*"; }; }
-  # A package of another architecture installs only where dpkg knows that one.
-  [ "$arch" = "$(dpkg --print-architecture)" ] || dpkg --root="$root" --add-architecture "$arch"
   etc="$root/etc/opt/corvellewebapi"
   cfg="$etc/config.json"
   # With DPKG_ROOT nothing running is touched, and no user tool is called.
@@ -292,9 +296,7 @@ scripts)
   # directories below /opt, the reader settings there. Its files move to
   # /etc/opt and /var/log; the edited reader.conf stays the operator's.
   root="$tmp/oldroot"
-  mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates" "$root/var/lib/dpkg/triggers" "$root/etc"
-  : >"$root/var/lib/dpkg/status"; : >"$root/var/lib/dpkg/available"
-  echo 'root:x:0:0:root:/root:/bin/bash' >"$root/etc/passwd"; echo 'root:x:0:' >"$root/etc/group"
+  make_root
   old="$root/opt/corvellewebapi"
   mkdir -p "$old/config" "$old/logs/.archiving" "$old/reader"
   printf '{"serverPort":"7000"}' >"$old/config/config.json"

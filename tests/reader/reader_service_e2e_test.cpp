@@ -93,14 +93,17 @@ TEST(ServiceOnEmulatedReader, ServesTheEmulatedCardAndSamId) {
                                       "11FF", "2001", "2002", "3010", "3003"}));
 }
 
-// Processes whose program is the given file, found through /proc.
-int processesRunning(const fs::path& program) {
+// Processes working in the given directory, found through /proc: the
+// shell the service runs ("cd ./reader/ && ./a.out ...") and the tool. (The
+// working directory, not the program: under qemu-user the program of an
+// ARM64 tool is qemu.)
+int processesIn(const fs::path& dir) {
   int n = 0;
   std::error_code ec;
   for (const auto& e : fs::directory_iterator("/proc", ec)) {
     std::error_code ec2;
-    const auto exe = fs::read_symlink(e.path() / "exe", ec2);
-    if (!ec2 && exe == program) ++n;
+    const auto cwd = fs::read_symlink(e.path() / "cwd", ec2);
+    if (!ec2 && cwd == dir) ++n;
   }
   return n;
 }
@@ -119,17 +122,17 @@ TEST(ServiceOnEmulatedReader, AbandonedWaitingReadFreesTheReader) {
   auto proc = inst.start(true, {"CORVELLE_READER_SIM=0"});
   const auto port = testsupport::waitForListeningPort(*proc);
   ASSERT_NE(port, 0) << proc->stdoutText();
-  const fs::path tool = fs::canonical(inst.reader() / "a.out");
+  const fs::path readerDir = fs::canonical(inst.reader());
 
   {
     auto c = HttpClient::connect("127.0.0.1", port, 30s);
     ASSERT_TRUE(c) << c.error();
     ASSERT_FALSE(c->send(httpRequest("GET", "/api/ReadMsg?waitTime=30")));
-    // The tool is polling for a card.
+    // The tool is waiting for a card.
     const auto until = std::chrono::steady_clock::now() + 5s;
-    while (processesRunning(tool) == 0 && std::chrono::steady_clock::now() < until)
+    while (processesIn(readerDir) == 0 && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(20ms);
-    ASSERT_EQ(processesRunning(tool), 1);
+    ASSERT_GE(processesIn(readerDir), 1);
     std::this_thread::sleep_for(500ms);
     c->close();
   }
@@ -149,7 +152,7 @@ TEST(ServiceOnEmulatedReader, AbandonedWaitingReadFreesTheReader) {
   ASSERT_TRUE(parseRecord(sam.body, kResultKeys, &id)) << sam.body;
   EXPECT_EQ(id["code"], "0") << sam.body;
   EXPECT_EQ(id["retmsg"], "98.02-20250110-0000004711-0000271828");
-  EXPECT_EQ(processesRunning(tool), 0);
+  EXPECT_EQ(processesIn(readerDir), 0);
   EXPECT_TRUE(proc->waitForStdout("[Info] 客户端已断开，读卡程序已结束: /api/ReadMsg ")) << proc->stdoutText();
 }
 
