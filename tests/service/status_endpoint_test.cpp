@@ -4,23 +4,14 @@
 
 #include <string>
 
+#include "recording_sink.h"
 #include "service/webapi/reader_mutex.h"
 #include "service/webapi/status_endpoint.h"
 
 namespace {
 
-class KeepingSink : public webserver::ResponseSink {
- public:
-  std::optional<logging::Error> send(std::string_view head, std::string_view body) override {
-    bytes.append(head);
-    bytes.append(body);
-    return std::nullopt;
-  }
-  std::string bytes;
-};
-
 std::string statusBody(std::string_view toolVersion) {
-  KeepingSink sink;
+  testsupport::RecordingSink sink;
   webserver::RequestContext c(sink);
   c.beginRequest("GET", "/api/Status");
   EXPECT_FALSE(service::SynStatus(c, toolVersion));

@@ -12,6 +12,7 @@
 #include "fd_capture.h"
 #include "logging/log.h"
 #include "webserver/cors_filter.h"
+#include "recording_sink.h"
 #include "webserver/error_reply.h"
 #include "webserver/origin.h"
 #include "webserver/request_context.h"
@@ -20,16 +21,6 @@ namespace {
 
 using testsupport::FdCapture;
 using webserver::RequestContext;
-
-class KeepingSink : public webserver::ResponseSink {
- public:
-  std::optional<logging::Error> send(std::string_view head, std::string_view body) override {
-    bytes.append(head);
-    bytes.append(body);
-    return std::nullopt;
-  }
-  std::string bytes;
-};
 
 struct Outcome {
   bool handled = false;
@@ -52,7 +43,7 @@ struct Outcome {
 // One request through the filter; headers are whole lines "Name: value".
 Outcome run(const webserver::Filter& filter, std::string_view method, const std::vector<std::string>& headers,
             std::string_view target = "/api/ReadMsg") {
-  KeepingSink sink;
+  testsupport::RecordingSink sink;
   RequestContext c(sink);
   c.beginRequest(method, target);
   c.setRemoteAddress("192.0.2.7:5000");

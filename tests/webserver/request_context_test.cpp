@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "recording_sink.h"
 #include "webserver/error_reply.h"
 #include "webserver/header_name.h"
 #include "webserver/request_context.h"
@@ -21,21 +22,9 @@ namespace {
 
 using webserver::RequestContext;
 
-class FakeSink : public webserver::ResponseSink {
- public:
-  std::optional<logging::Error> send(std::string_view head, std::string_view body) override {
-    ++sends;
-    bytes.append(head);
-    bytes.append(body);
-    if (fail) return logging::Error("write: broken pipe");
-    return std::nullopt;
-  }
+struct FakeSink : testsupport::RecordingSink {
   // The bytes with the Date value replaced by "D".
   std::string wire() const { return std::regex_replace(bytes, std::regex("\r\nDate: [^\r]*\r\n"), "\r\nDate: D\r\n"); }
-
-  std::string bytes;
-  int sends = 0;
-  bool fail = false;
 };
 
 struct RequestContextTest : ::testing::Test {
