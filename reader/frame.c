@@ -104,6 +104,13 @@ static link_status recv_head(sam_link *l, uint8_t head[SAM_HEAD_LEN], long deadl
     return ls;
 }
 
+long sam_line_ms(size_t n, long baud) {
+    if (baud <= 0)
+        return 0;
+    return (long)(((unsigned long long)n * 10u * 1000u + (unsigned long)baud - 1) /
+                  (unsigned long)baud);
+}
+
 exchange_result sam_exchange(sam_link *l, uint8_t cmd, uint8_t param, const uint8_t *data,
                              size_t len, int timeout_ms, uint8_t *buf, sam_reply *reply,
                              frame_result *why) {
@@ -120,8 +127,9 @@ exchange_result sam_exchange(sam_link *l, uint8_t cmd, uint8_t param, const uint
     if (ls == LINK_OK) {
         uint8_t head[SAM_HEAD_LEN];
         size_t skipped = 0;
-        /* The time limit covers the whole reply frame. */
-        deadline = sam_now_ms() + timeout_ms;
+        /* The time limit covers the whole reply frame: the SAM's time and
+         * the line time of the request and of the reply. */
+        deadline = sam_now_ms() + timeout_ms + sam_line_ms(n + SAM_HEAD_LEN, l->baud);
         ls = recv_head(l, head, deadline, &skipped);
         if (skipped > 0 && (ls == LINK_TIMEOUT || ls == LINK_SHORT ||
                             (ls == LINK_OK && memcmp(head, sam_preamble, SAM_PREAMBLE_LEN) != 0))) {
@@ -135,6 +143,7 @@ exchange_result sam_exchange(sam_link *l, uint8_t cmd, uint8_t param, const uint
             *why = sam_decode_head(head, &body_len);
             if (*why != FRAME_OK)
                 return EX_BAD_FRAME;
+            deadline += sam_line_ms(body_len, l->baud);
             ls = l->recv(l, 1, buf, body_len, deadline);
             if (ls == LINK_OK) {
                 *why = sam_decode_body(head, buf, body_len, reply);

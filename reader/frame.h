@@ -93,6 +93,10 @@ struct sam_link {
     link_status (*recv)(sam_link *l, int part, uint8_t *buf, size_t len, long deadline_ms);
     void (*close)(sam_link *l);
     char detail[256];
+    /* A serial line's speed in baud, 0 for a transport whose own time does
+     * not count (USB): the reply's time limit grows by the line time of the
+     * bytes that cross it. */
+    long baud;
 };
 
 long sam_now_ms(void);
@@ -106,7 +110,13 @@ typedef enum {
     EX_STOPPED, /* the tool was asked to stop */
 } exchange_result;
 
-/* One request and its reply. The reply's bytes live in buf (SAM_MAX_BODY
+/* The time that n bytes take on a line of this speed (10 bits a byte),
+ * in whole milliseconds rounded up; 0 when baud is 0. */
+long sam_line_ms(size_t n, long baud);
+
+/* One request and its reply. timeout_ms is the SAM's own time to answer: on
+ * a serial line the limit grows by the line time of the request and of the
+ * reply (its head, then the body its head announces). The reply's bytes live in buf (SAM_MAX_BODY
  * bytes) and reply->data points into it. On EX_BAD_FRAME *why says what was
  * wrong; l->detail describes transport failures (and bytes that came
  * without ever forming a preamble: FRAME_BAD_PREAMBLE). */

@@ -12,6 +12,7 @@
 
 #include "connect.h"
 #include "jsonout.h"
+#include "readmark.h"
 #include "reply.h"
 #include "samread.h"
 #include "settings.h"
@@ -262,8 +263,13 @@ int main(int argc, char **argv) {
     } else if (write_all(STDOUT_FILENO, out.data ? out.data : "", out.len) != 0) {
         fprintf(stderr, "a.out: writing the output: %s\n", strerror(errno));
         status = EXIT_INTERNAL;
-    } else if (knobs.exit_status >= 0) {
-        status = knobs.exit_status;
+    } else {
+        if (knobs.exit_status >= 0)
+            status = knobs.exit_status;
+        /* The card read is noted only now that its reply went out whole: a
+         * run stopped before this leaves the earlier mark as it was. */
+        if (status == EXIT_RAN)
+            readmark_commit();
     }
     jb_free(&out);
     sim_knobs_free(&knobs);

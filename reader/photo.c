@@ -11,6 +11,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -201,11 +202,20 @@ char *photo_decode(const char *lib_path, const uint8_t *photo, size_t len, char 
     }
     long deadline = sam_now_ms() + PHOTO_DECODE_LIMIT_MS;
     fflush(NULL); /* nothing buffered may be written twice */
+    pid_t parent = getpid();
     pid_t pid = fork();
     if (pid == 0) {
+        /* Its own process group, so that whatever it starts goes with it;
+         * and it dies with the tool. */
+        setpgid(0, 0);
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent)
+            _exit(0);
         close(fds[0]);
         child(fds[1], real, photo, len);
     }
+    if (pid > 0)
+        setpgid(pid, pid); /* either side may come first */
     close(fds[1]);
     if (pid < 0) {
         snprintf(why, why_len, "照片解码插件无法运行: %s", strerror(errno));
@@ -216,17 +226,22 @@ char *photo_decode(const char *lib_path, const uint8_t *photo, size_t len, char 
     child_head h = {0, 0, 0};
     int got = read_answer(fds[0], deadline, &h, data);
     close(fds[0]);
-    /* After its answer, or the end of the pipe, the child is ending: give it
-     * until the deadline. A child that timed out, or a stop, is killed. */
+    /* After the end of the pipe the child is ending: give it until the
+     * deadline, so that a crash shows as what it was. Then its whole process
+     * group (processes the plug-in started included) is killed: after its
+     * answer, on a time-out and on a stop alike. */
     int status = 0;
     pid_t w = 0;
-    while ((w = waitpid(pid, &status, WNOHANG)) == 0 && (got == 1 || got == -1) &&
-           sam_now_ms() < deadline && stop_sleep_ms(1) == 0) {
+    bool ended = false;
+    while (got == -1 && !ended && sam_now_ms() < deadline && stop_sleep_ms(1) == 0) {
+        siginfo_t info;
+        info.si_pid = 0;
+        /* Not reaped yet: the group keeps its id until it is killed. */
+        ended = waitid(P_PID, (id_t)pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                info.si_pid == pid;
     }
-    if (w == 0) {
-        kill(pid, SIGKILL);
-        while ((w = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
-        }
+    kill(-pid, SIGKILL);
+    while ((w = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
     }
 
     char *text = NULL;

@@ -56,6 +56,7 @@ typedef struct {
     enum outcome failure;
     const char *retcode; /* NULL: the outcome's own */
     bool misfit;         /* a reply did not fit its command */
+    bool framing;        /* the last exchange failed on a broken frame */
     sam_card *card;
 } session;
 
@@ -77,6 +78,7 @@ static int command(session *s, uint8_t cmd, uint8_t param, const char *what) {
     char name[64];
     snprintf(name, sizeof name, "%s (%02X %02X)", what, cmd, param);
     s->retcode = NULL;
+    s->framing = false;
     if (ex == EX_OK) {
         if (sam_reply_fits(cmd, param, &s->reply))
             return 0;
@@ -103,6 +105,7 @@ static int command(session *s, uint8_t cmd, uint8_t param, const char *what) {
         break;
     default:
         s->failure = OUTCOME_BAD_REPLY;
+        s->framing = true;
         if (why == FRAME_SHORT || (why == FRAME_BAD_PREAMBLE && s->link->detail[0])) {
             char both[320];
             snprintf(both, sizeof both, "%s (%s)", frame_result_name(why), s->link->detail);
@@ -267,43 +270,73 @@ static int read_fixed(session *s, const reader_settings *st, card_kind *kind, si
     return 0;
 }
 
+/* Whether a failed step of finding, selecting or reading the card may just
+ * mean that the card is being put on: the SAM lost it (81), could not read
+ * it (41), or a frame came broken. */
+static bool card_moving(const session *s) {
+    return s->failure == OUTCOME_CARD_ALREADY_READ || s->failure == OUTCOME_READ_FAILED ||
+           (s->failure == OUTCOME_BAD_REPLY && s->framing);
+}
+
+/* One attempt: find, select and read the card. Returns 0 with the card, 1
+ * when there is nothing to read yet (*waiting says why), -1 with the
+ * failure in s, or -2 when out of memory. */
+static int attempt(session *s, const reader_settings *st, bool once, long *recheck_at,
+                   card_kind *kind, size_t *photo_len, enum outcome *waiting) {
+    if (command(s, 0x20, 0x01, "find card") != 0)
+        return -1;
+    if (s->reply.sw3 == 0x80) {
+        readmark_clear(); /* the reader is empty: the card was taken off */
+        *recheck_at = 0;
+        *waiting = OUTCOME_NO_CARD;
+        return 1;
+    }
+    if (s->reply.sw3 != 0x9F)
+        return status_failure(s, "find card", 0x20, 0x01);
+    *waiting = OUTCOME_CARD_ALREADY_READ;
+    if (once && readmark_exists() && sam_now_ms() < *recheck_at)
+        return 1;
+    if (command(s, 0x20, 0x02, "select card") != 0)
+        return -1;
+    if (s->reply.sw3 != 0x90)
+        return status_failure(s, "select card", 0x20, 0x02);
+    int rc = read_fixed(s, st, kind, photo_len);
+    if (rc != 0)
+        return rc;
+    if (!(once && readmark_matches(s->card->text.cardno)))
+        return 0;
+    *recheck_at = sam_now_ms() + RECHECK_INTERVAL_MS;
+    return 1;
+}
+
 /* Finds a card, polling until the deadline, and reads it. With `once` a
  * card that the mark names is not taken: the reader is asked again until
  * it is empty, another card lies there, or the time is up (the card lying
- * there is read again at most once a second to tell). Returns 0, -1 with
- * the failure in s, or -2 when out of memory. */
+ * there is read again at most once a second to tell). While time is left,
+ * a card that seems to be moving (card_moving) is tried again; only the
+ * outcome of the last attempt is reported. Returns 0, -1 with the failure
+ * in s, or -2 when out of memory. */
 static int find_and_read(session *s, const reader_settings *st, bool once, long deadline,
                          card_kind *kind, size_t *photo_len) {
     long recheck_at = 0;
     for (;;) {
-        if (command(s, 0x20, 0x01, "find card") != 0)
-            return -1;
-        enum outcome waiting;
-        if (s->reply.sw3 == 0x9F) {
-            if (!once || !readmark_exists() || sam_now_ms() >= recheck_at) {
-                if (command(s, 0x20, 0x02, "select card") != 0)
-                    return -1;
-                if (s->reply.sw3 != 0x90)
-                    return status_failure(s, "select card", 0x20, 0x02);
-                int rc = read_fixed(s, st, kind, photo_len);
-                if (rc != 0)
-                    return rc;
-                if (!(once && readmark_matches(s->card->text.cardno)))
-                    return 0;
-                recheck_at = sam_now_ms() + RECHECK_INTERVAL_MS;
-            }
-            waiting = OUTCOME_CARD_ALREADY_READ;
-        } else if (s->reply.sw3 == 0x80) {
-            readmark_clear(); /* the reader is empty: the card was taken off */
-            recheck_at = 0;
-            waiting = OUTCOME_NO_CARD;
-        } else {
-            return status_failure(s, "find card", 0x20, 0x01);
-        }
+        s->card->errmsg[0] = '\0'; /* what an earlier attempt noted is history */
+        enum outcome waiting = OUTCOME_NO_CARD;
+        int rc = attempt(s, st, once, &recheck_at, kind, photo_len, &waiting);
+        if (rc == 0 || rc == -2)
+            return rc;
+        bool retry = rc == 1 || card_moving(s);
         long left = deadline - sam_now_ms();
+        if (rc == -1 && (!retry || left <= 0))
+            return -1;
         if (left <= 0) {
             s->failure = waiting;
             s->retcode = NULL;
+            if (waiting == OUTCOME_NO_CARD)
+                note_status(s, "find card", 0x20, 0x01);
+            else
+                note(s->card, "%s%s", "read once: this card was read last and has not been "
+                                      "taken off the reader since", "");
             return -1;
         }
         if (stop_sleep_ms(left < POLL_INTERVAL_MS ? left : POLL_INTERVAL_MS) != 0) {
@@ -341,7 +374,7 @@ static int read_card(session *s, const reader_settings *st, bool no_photo, bool 
             return -1;
         }
     }
-    readmark_set(c->text.cardno);
+    readmark_pending(c->text.cardno);
 
     if (!no_photo) {
         if (photo_len == 0)

@@ -217,6 +217,7 @@ serial_result serial_open(const char *path, long baud, int lock_wait_ms, sam_lin
         close(fd);
         return SERIAL_ERROR;
     }
+    (*out)->baud = speed_of(baud) == B0 ? 115200 : baud;
     return SERIAL_OK;
 }
 
@@ -257,6 +258,36 @@ static int name_order(const struct dirent **a, const struct dirent **b) {
     return strcmp((*a)->d_name, (*b)->d_name);
 }
 
+/* The ids of the USB device that the port NAME (ttyUSB0) below the class
+ * directory dir belongs to; 0, or -1 when it has none. */
+static int port_usb_id(const char *dir, const char *name, unsigned *vendor, unsigned *product) {
+    /* class/tty/NAME/device leads to the port (ttyUSB) or the USB interface
+     * (ttyACM); the USB device with its ids is a few levels up. */
+    char link[PATH_MAX + 300], real[PATH_MAX];
+    snprintf(link, sizeof link, "%s/%s/device", dir, name);
+    if (!realpath(link, real))
+        return -1;
+    for (int up = 0; up < 4; up++) {
+        if (read_hex_file(real, "idVendor", vendor) == 0 &&
+            read_hex_file(real, "idProduct", product) == 0)
+            return 0; /* the first device up the tree is the one */
+        char *slash = strrchr(real, '/');
+        if (!slash || slash == real)
+            break;
+        *slash = '\0';
+    }
+    return -1;
+}
+
+int serial_usb_id(const char *sysfs_root, const char *path, unsigned *vendor, unsigned *product) {
+    char real[PATH_MAX], dir[PATH_MAX];
+    if (!realpath(path, real))
+        return -1;
+    const char *name = strrchr(real, '/');
+    snprintf(dir, sizeof dir, "%s/class/tty", sysfs_root);
+    return port_usb_id(dir, name ? name + 1 : real, vendor, product);
+}
+
 int serial_find_port(const char *sysfs_root, const unsigned (*ids)[2], size_t n, char *path,
                      size_t path_len) {
     char dir[PATH_MAX];
@@ -268,29 +299,13 @@ int serial_find_port(const char *sysfs_root, const unsigned (*ids)[2], size_t n,
     int found = 0;
     for (int i = 0; i < count; i++) {
         const char *name = names[i]->d_name;
-        if (!found && is_port_name(name)) {
-            /* class/tty/NAME/device leads to the port (ttyUSB) or the USB
-             * interface (ttyACM); the USB device with its ids is a few levels up. */
-            char link[PATH_MAX + 300], real[PATH_MAX];
-            snprintf(link, sizeof link, "%s/%s/device", dir, name);
-            if (realpath(link, real)) {
-                for (int up = 0; up < 4 && !found; up++) {
-                    unsigned v, p;
-                    if (read_hex_file(real, "idVendor", &v) == 0 &&
-                        read_hex_file(real, "idProduct", &p) == 0) {
-                        for (size_t j = 0; j < n && !found; j++)
-                            if (ids[j][0] == v && ids[j][1] == p) {
-                                snprintf(path, path_len, "/dev/%s", name);
-                                found = 1;
-                            }
-                        break; /* the first device up the tree is the one */
-                    }
-                    char *slash = strrchr(real, '/');
-                    if (!slash || slash == real)
-                        break;
-                    *slash = '\0';
+        unsigned v, p;
+        if (!found && is_port_name(name) && port_usb_id(dir, name, &v, &p) == 0) {
+            for (size_t j = 0; j < n && !found; j++)
+                if (ids[j][0] == v && ids[j][1] == p) {
+                    snprintf(path, path_len, "/dev/%s", name);
+                    found = 1;
                 }
-            }
         }
         free(names[i]);
     }

@@ -39,6 +39,11 @@ serial_result serial_open(const char *path, long baud, int lock_wait_ms, sam_lin
  * of memory. serial_open() uses it; tests give it other descriptors. */
 sam_link *serial_link_from_fd(int fd, const char *name);
 
+/* The vendor and product ids of the USB device behind the serial port at
+ * path (links followed), from sysfs below sysfs_root; 0, or -1 when the port
+ * belongs to no USB device. */
+int serial_usb_id(const char *sysfs_root, const char *path, unsigned *vendor, unsigned *product);
+
 /* Looks through sysfs_root/class/tty for ttyUSB* and ttyACM* ports whose USB
  * device has one of the n vendor:product pairs; writes "/dev/NAME" of the
  * first (in name order) into path and returns 1, or returns 0. */

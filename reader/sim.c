@@ -311,7 +311,10 @@ int sim_read_card(bool no_photo, bool once, int wait_s, record *r, sim_card *car
         }
         long left = deadline - now_ms();
         if (left <= 0) {
-            record_set_outcome(r, missing, NULL);
+            record_set_outcome(r, missing,
+                               missing == OUTCOME_NO_CARD
+                                   ? "simulator: card.absent exists (no card on the reader)"
+                                   : "simulator: read once: the card was read last (card.read)");
             return 0;
         }
         sleep_ms(left < 100 ? left : 100);
@@ -338,7 +341,7 @@ int sim_read_card(bool no_photo, bool once, int wait_s, record *r, sim_card *car
     r->values[F_PHOTOBASE64] = card->photo;
     r->values[F_FRONTIMG] = card->front;
     r->values[F_BACKIMG] = card->back;
-    readmark_set(card->cardno);
+    readmark_pending(card->cardno);
     return 0;
 }
 

@@ -135,6 +135,24 @@ static void inspect(libusb_device *dev, const struct libusb_device_descriptor *d
     libusb_free_config_descriptor(cfg);
 }
 
+void access_advice(char *detail, size_t len, unsigned vendor, unsigned product, int listed) {
+    size_t at = strlen(detail);
+    if (at + 1 >= len)
+        return;
+    static const char trigger[] =
+        "udevadm trigger --action=change --subsystem-match=usb --subsystem-match=tty";
+    if (listed)
+        snprintf(detail + at, len - at,
+                 "; %04x:%04x is in readers.list: as root run '%s', and put the service's user "
+                 "in the group corvelle",
+                 vendor, product, trigger);
+    else
+        snprintf(detail + at, len - at,
+                 "; to grant it, add the line '%04x:%04x  card reader' to "
+                 "/etc/opt/corvellewebapi/readers.list and as root run '%s'",
+                 vendor, product, trigger);
+}
+
 enum outcome usb_connect(sam_link **link, void **ctx_out, char *detail, size_t detail_len) {
     detail[0] = '\0';
     *link = NULL;
@@ -169,6 +187,7 @@ enum outcome usb_connect(sam_link **link, void **ctx_out, char *detail, size_t d
         for (size_t j = 0; j < listed_count && !what; j++)
             if (listed[j].vendor == desc.idVendor && listed[j].product == desc.idProduct)
                 what = listed[j].description;
+        int in_list = what != NULL;
         bool smart_card;
         int sam_iface;
         inspect(devices[i], &desc, &smart_card, &sam_iface);
@@ -191,6 +210,8 @@ enum outcome usb_connect(sam_link **link, void **ctx_out, char *detail, size_t d
                      what, rc ? ": " : "", rc ? why : "");
             if (rc == 0)
                 detail[0] = '\0';
+            if (result == OUTCOME_READER_ACCESS_DENIED)
+                access_advice(detail, detail_len, desc.idVendor, desc.idProduct, in_list);
             continue;
         }
         if (result != OUTCOME_NO_READER)
@@ -205,8 +226,15 @@ enum outcome usb_connect(sam_link **link, void **ctx_out, char *detail, size_t d
             result = OUTCOME_READER_UNSUPPORTED;
         }
         snprintf(detail, detail_len, "%04x:%04x %s", desc.idVendor, desc.idProduct, what);
+        if (result == OUTCOME_READER_ACCESS_DENIED)
+            access_advice(detail, detail_len, desc.idVendor, desc.idProduct, in_list);
     }
     libusb_free_device_list(devices, 1);
+    if (result == OUTCOME_NO_READER)
+        snprintf(detail, detail_len,
+                 "no reader among the %zd USB devices (none is listed in readers.list or has "
+                 "the smart-card class)",
+                 count);
     if (result != OUTCOME_OK)
         libusb_exit(ctx);
     return result;

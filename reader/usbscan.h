@@ -32,6 +32,11 @@ size_t readers_list_ids(unsigned (*ids)[2], size_t max);
  * in 0x81 and 0x85. */
 int usb_has_sam_endpoints(const struct libusb_interface_descriptor *alt);
 
+/* Appends to detail what an administrator does about a reader the tool may
+ * not open: the line for /etc/opt/corvellewebapi/readers.list (unless
+ * `listed`) and the udevadm command that applies the udev rule. */
+void access_advice(char *detail, size_t len, unsigned vendor, unsigned product, int listed);
+
 /* Finds a reader and opens it over its bulk endpoints. On OUTCOME_OK *link is
  * open and *ctx must be passed to usb_done() after the link is closed.
  * Otherwise the outcome says why (no reader, unsupported, access denied,

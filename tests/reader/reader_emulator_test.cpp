@@ -57,6 +57,10 @@ class ToolOnEmulator : public ::testing::Test {
     Record v;
     bool card = args.starts_with(" -w");
     EXPECT_TRUE(parseRecord(r.out, card ? std::span(kCardKeys) : kResultKeys, &v)) << r.out;
+    // Whatever went wrong, the reply says what.
+    if (v["code"] != "0") {
+      EXPECT_NE(v["errmsg"], "") << args << " code " << v["code"];
+    }
     if (result) *result = r;
     return v;
   }
@@ -117,7 +121,7 @@ TEST_F(ToolOnEmulator, ScenariosGiveTheirCodes) {
     std::string code, retcode;
     std::string errmsgPart;  // "" for an empty errmsg
   } cases[] = {
-      {"no card", {"--card=none"}, " -w ", "-2", "0x80", ""},
+      {"no card", {"--card=none"}, " -w ", "-2", "0x80", "find card (20 01): SW 00 00 80"},
       {"card removed after find", {"--remove-after=find"}, " -w ", "-3", "0x81", "select card"},
       {"card removed after select", {"--remove-after=select"}, " -w ", "-9", "0x41", "read card"},
       {"corrupt check byte on the card data", {"--fault=badcheck:3010"}, " -w ", "-18", "0x06",
@@ -205,6 +209,7 @@ TEST_F(ToolOnEmulator, ReadOnceNeedsTheCardPutOnAgain) {
   EXPECT_EQ(v["code"], "-3");
   EXPECT_EQ(v["retcode"], "0x81");
   EXPECT_EQ(v["name"], "");
+  EXPECT_NE(v["errmsg"].find("read once"), std::string::npos) << v["errmsg"];
   EXPECT_EQ(again.requests(), (std::vector<std::string>{"11FF", "2001", "2002", "3010"}));
   EXPECT_EQ(run(" -w  -n ")["code"], "0");  // a plain read reads it
   emulate({"--card=none"});
@@ -381,6 +386,7 @@ TEST_F(ToolOnEmulator, StopsOnSigtermAndTheNextRunWorks) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    fs::remove(reader() / "card.read");
     emulate(c.options, c.conf);
     ShellProcess p("cd ./reader/ && ./a.out" + c.args, install_.dir(), {}, true, true);
     std::this_thread::sleep_for(700ms);
@@ -402,6 +408,138 @@ TEST_F(ToolOnEmulator, StopsOnSigtermAndTheNextRunWorks) {
     Record v = run(" -d ", &next);
     EXPECT_EQ(v["code"], "0");
     EXPECT_LT(next.elapsed, 2s);  // no wait for a lock left behind
+    // The card never reached the page, so it is not "already read": the
+    // mark is written only once the reply has gone out whole.
+    EXPECT_EQ(run(" -w  -n  -o ")["code"], "0");
+    EXPECT_EQ(run(" -w  -n  -o ")["code"], "-3");
+  }
+}
+
+// A plug-in that starts processes of its own (which start more): none of
+// them outlives the tool's run.
+TEST_F(ToolOnEmulator, PlugInsProcessesEndWithTheRun) {
+  const fs::path pids = install_.dir() / "decoder-pids";
+  emulate({}, "timeout_ms = 300\nphoto_decoder = " + std::string(CORVELLE_TEST_DECODER_DIR) +
+                  "/libmisbehaving_decoder_5.so\n");
+  RunResult r = install_.run(" -w ", {{"READER_TEST_PIDS", pids.string()}});
+  ASSERT_EQ(r.status, 0) << r.err;
+  Record v;
+  ASSERT_TRUE(parseRecord(r.out, std::span(kCardKeys), &v)) << r.out;
+  EXPECT_EQ(v["code"], "0");
+  EXPECT_EQ(v["photobase64"], testDecoderPhotoBase64());
+  const auto started = testsupport::splitLines(testsupport::readFile(pids));
+  ASSERT_EQ(started.size(), 2u);
+  // Killed processes are reaped by whoever inherits them; a zombie counts as gone.
+  auto alive = [](pid_t pid) {
+    if (kill(pid, 0) != 0) return false;
+    std::string stat = testsupport::readFile("/proc/" + std::to_string(pid) + "/stat");
+    auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+  };
+  for (const std::string& line : started) {
+    const pid_t pid = static_cast<pid_t>(std::stol(line));
+    const auto until = std::chrono::steady_clock::now() + 3s;
+    while (alive(pid) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(alive(pid)) << "process " << pid << " of the plug-in is still running";
+  }
+}
+
+// With -t a card that is still being slid on may make the SAM lose it (81),
+// fail to read it (41) or garble a frame: the tool tries again within the
+// wait and reports only how the wait ended. Without -t it answers at once.
+TEST_F(ToolOnEmulator, WaitTriesAgainWhileTheCardIsBeingPutOn) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> options;
+    std::string args;
+    std::string code;
+    std::string errmsgPart;
+    std::chrono::milliseconds atLeast{0};
+  } cases[] = {
+      {"81 at select, then the card", {"--once=2002:81"}, " -w  -n  -t 5", "0", ""},
+      {"41 at the read, then the card", {"--once=3010:41"}, " -w  -n  -t 5", "0", ""},
+      {"81 at find, then the card", {"--once=2001:81"}, " -w  -n  -t 5", "0", ""},
+      {"a broken frame at find, then the card", {"--once=2001:broken"}, " -w  -n  -t 5", "0", ""},
+      {"a broken frame at the read, then the card", {"--once=3010:broken"}, " -w  -n  -t 5", "0", ""},
+      {"81 without -t", {"--once=2002:81"}, " -w  -n ", "-3", "select card (20 02): SW 00 00 81"},
+      {"41 without -t", {"--once=3010:41"}, " -w  -n ", "-9", "read card (30 10): SW 00 00 41"},
+      {"41 until the wait ends", {"--status=3010:41"}, " -w  -n  -t 1", "-9",
+       "read card (30 10): SW 00 00 41", 1s},
+      {"a card the SAM rejects is not waited on", {"--status=2002:40"}, " -w  -n  -t 5", "-10",
+       "SW 00 00 40"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(reader() / "card.read");
+    emulate(c.options);
+    RunResult r;
+    Record v = run(c.args, &r);
+    EXPECT_EQ(v["code"], c.code);
+    if (c.errmsgPart.empty()) {
+      EXPECT_EQ(v["errmsg"], "");
+    } else {
+      EXPECT_NE(v["errmsg"].find(c.errmsgPart), std::string::npos) << v["errmsg"];
+      EXPECT_EQ(v["errmsg"].find(';'), std::string::npos) << "one attempt's note: " << v["errmsg"];
+    }
+    if (c.code == "0") {
+      EXPECT_EQ(v["name"], "韩测试");
+    }
+    EXPECT_GE(r.elapsed, c.atLeast);
+    EXPECT_LT(r.elapsed, 4s);
+  }
+}
+
+// timeout_ms is the SAM's own time to answer: a slow line adds the reply's
+// wire time. At 9600 baud a read with fingerprints is about 2.4 s of wire.
+TEST_F(ToolOnEmulator, SlowLineAddsItsWireTimeToTheTimeLimit) {
+  emulate({"--fingerprints", "--baud=9600", "--delay=600:3010"}, "baud = 9600\n");
+  RunResult r;
+  Record v = run(" -w  -n ", &r);
+  EXPECT_EQ(v["code"], "0") << v["errmsg"];
+  EXPECT_EQ(v["FpFingerName1"], "右手拇指");
+  EXPECT_GE(r.elapsed, 3s);  // longer than the 3 s of timeout_ms alone
+  // A SAM that does not answer is still given up on: its time plus the line's.
+  emulate({"--baud=9600", "--fault=silent:2001"}, "baud = 9600\ntimeout_ms = 300\n");
+  Record silent = run(" -w  -n ", &r);
+  EXPECT_EQ(silent["code"], "-17");
+  EXPECT_LT(r.elapsed, 2s);
+}
+
+// A FIFO where the mark belongs would block the open for ever (with the
+// port locked): the tool takes only a regular file and replaces anything else.
+TEST_F(ToolOnEmulator, FifoAtTheMarkDoesNotHang) {
+  emulate({});
+  ASSERT_EQ(mkfifo((reader() / "card.read").c_str(), 0600), 0);
+  ShellProcess p("cd ./reader/ && ./a.out -w  -n  -o ", install_.dir(), {}, false, true);
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (p.running() && !p.outputPending() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(20ms);
+  if (p.running() && !p.outputPending()) {
+    kill(-p.pid(), SIGKILL);
+    p.wait();
+    FAIL() << "the tool hangs on a FIFO at card.read";
+  }
+  RunResult r = p.wait();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("\"code\":\"0\""), std::string::npos) << r.out;
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(reader() / "card.read")));
+  EXPECT_EQ(run(" -w  -n  -o ")["code"], "-3");
+}
+
+// "port = usb" on a host without USB access, or without a reader on the
+// bus: the reply says which.
+TEST_F(ToolOnEmulator, UsbPortSaysWhyThereIsNoReader) {
+  emulate({}, "");
+  writeFile(reader() / "reader.conf", "port = usb\n");
+  const bool bus = fs::exists("/dev/bus/usb");
+  for (const char* args : {" -w ", " -d "}) {
+    SCOPED_TRACE(args);
+    Record v = run(args);  // a non-empty errmsg is checked there
+    EXPECT_NE(v["code"], "0");
+    if (!bus) {
+      EXPECT_EQ(v["code"], "-8");
+      EXPECT_NE(v["errmsg"].find("/dev/bus/usb"), std::string::npos) << v["errmsg"];
+    }
   }
 }
 

@@ -56,6 +56,9 @@ class ReaderTool : public ::testing::Test {
     EXPECT_EQ(r.err, "") << args;
     Record values;
     EXPECT_TRUE(parseRecord(r.out, kCardKeys, &values)) << args;
+    if (values["code"] != "0") {
+      EXPECT_NE(values["errmsg"], "") << args << " code " << values["code"];  // says why
+    }
     return values;
   }
 
@@ -300,7 +303,8 @@ TEST_F(ReaderTool, NoReaderAttached) {
     ASSERT_TRUE(parseRecord(r.out, isCard ? std::span(kCardKeys) : kResultKeys, &v));
     if (v["code"] == "-4") {
       EXPECT_EQ(v["retcode"], "0x01");
-      EXPECT_EQ(v["errmsg"], "");
+      EXPECT_NE(v["errmsg"].find("no serial port of a reader listed in readers.list"),
+                std::string::npos) << v["errmsg"];
     } else {
       EXPECT_EQ(v["code"], "-8") << "neither the no-reader nor the USB-failure code";
       EXPECT_EQ(v["retcode"], "0x04");

@@ -24,6 +24,7 @@
 #include "cardinfo.h"
 #include "frame.h"
 #include "photo.h"
+#include "readmark.h"
 #include "reply.h"
 #include "sam_emu.h"
 #include "samread.h"
@@ -585,6 +586,7 @@ class UsbTransport : public ::testing::Test {
     sam_decode_photo(&settings_, &r, &card);  // as the tool does, the reader released
     for (int i = 0; i < CARD_KEYS; ++i) out[card_keys[i]] = r.values[i] ? r.values[i] : "";
     sam_card_free(&card);
+    readmark_commit();  // as the tool does once the reply is out
     return out;
   }
 
@@ -689,13 +691,95 @@ TEST_F(UsbTransport, ReadOnceMarkIsKeptInTheRuntimeDirectory) {
   EXPECT_EQ(second["code"], "-3");
   EXPECT_TRUE(inRuntime);
   EXPECT_FALSE(inCwd);
-  // The mark names the card by a digest of its number, readable by its owner only.
+  // The mark names the card by a keyed digest of its number; mark and key
+  // are readable by their owner only.
   const std::string mark = testsupport::readFile(runtime / "card.read");
-  EXPECT_TRUE(mark.starts_with("fnv1a64:")) << mark;
+  EXPECT_TRUE(mark.starts_with("siphash24:")) << mark;
   EXPECT_EQ(mark.find(first["cardno"]), std::string::npos);
-  struct stat st {};
-  ASSERT_EQ(stat((runtime / "card.read").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  for (const char* name : {"card.read", "card.key"}) {
+    struct stat st {};
+    ASSERT_EQ(stat((runtime / name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+  }
+}
+
+// The mark is a keyed digest: not the plain FNV-1a of the number (which an
+// enumeration of the number's structure reverses), and different under
+// another key, so a copy of the mark alone does not tell the number.
+TEST(ReadMark, KeyedDigestOfTheCardNumber) {
+  // SipHash-2-4's published test vector: key 00..0f, message 00..0e.
+  uint8_t key[16], msg[15];
+  for (int i = 0; i < 16; ++i) key[i] = static_cast<uint8_t>(i);
+  for (int i = 0; i < 15; ++i) msg[i] = static_cast<uint8_t>(i);
+  EXPECT_EQ(readmark_siphash(key, msg, sizeof msg), 0xa129ca6149be45e5u);
+  EXPECT_EQ(readmark_siphash(key, msg, 0), 0x726fdb47dd0e0e31u);
+  EXPECT_EQ(readmark_siphash(key, msg, 8), 0x93f5f5799a932462u);
+
+  const char* cardno = "990102196011220119";
+  uint64_t fnv = 0xcbf29ce484222325u;
+  for (const char* p = cardno; *p; ++p) fnv = (fnv ^ static_cast<unsigned char>(*p)) * 0x100000001b3u;
+  char fnvHex[17];
+  std::snprintf(fnvHex, sizeof fnvHex, "%016llx", static_cast<unsigned long long>(fnv));
+  char a[40], b[40];
+  readmark_digest(key, cardno, a);
+  key[0] ^= 1;
+  readmark_digest(key, cardno, b);
+  EXPECT_STRNE(a, b);
+  EXPECT_EQ(std::string(a).find(fnvHex), std::string::npos) << a;
+  EXPECT_TRUE(std::string(a).starts_with("siphash24:")) << a;
+  EXPECT_EQ(std::strlen(a), std::strlen("siphash24:") + 16 + 1);
+}
+
+// What lies at the mark's place is never followed, blocked on or trusted:
+// a FIFO (opening it would wait for a writer for ever), a link, a key of
+// another form.
+TEST(ReadMark, OddFilesAtTheMarkNeitherHangNorMatch) {
+  TempDir dir;
+  const fs::path run = dir.path() / "run";
+  fs::create_directory(run);
+  ASSERT_EQ(::setenv("RUNTIME_DIRECTORY", run.c_str(), 1), 0);
+  const char* cardno = "990102196011220119";
+  const fs::path mark = run / "card.read";
+
+  ASSERT_EQ(mkfifo(mark.c_str(), 0600), 0);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(readmark_matches(cardno));
+  EXPECT_FALSE(readmark_exists());
+  readmark_pending(cardno);
+  readmark_commit();  // replaces the FIFO, never opens it
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(mark)));
+  EXPECT_TRUE(readmark_matches(cardno));
+  EXPECT_FALSE(readmark_matches("990102196011220127"));
+  const std::string first = testsupport::readFile(mark);
+
+  // A link at the mark's place: replaced, its target untouched.
+  const fs::path target = dir.path() / "target";
+  testsupport::writeFile(target, "keep");
+  fs::remove(mark);
+  fs::create_symlink(target, mark);
+  EXPECT_FALSE(readmark_matches(cardno));
+  readmark_pending(cardno);
+  readmark_commit();
+  EXPECT_EQ(testsupport::readFile(target), "keep");
+  EXPECT_TRUE(readmark_matches(cardno));
+
+  // A damaged key names no card; the next mark comes with a new key.
+  testsupport::writeFile(run / "card.key", "not a key\n");
+  EXPECT_FALSE(readmark_matches(cardno));
+  readmark_pending(cardno);
+  readmark_commit();
+  EXPECT_TRUE(readmark_matches(cardno));
+  EXPECT_NE(testsupport::readFile(mark), first);
+
+  // Nothing is written until the commit, and a cleared reader drops it.
+  fs::remove(mark);
+  readmark_pending(cardno);
+  EXPECT_FALSE(fs::exists(mark));
+  readmark_clear();
+  readmark_commit();
+  EXPECT_FALSE(fs::exists(mark));
+  ::unsetenv("RUNTIME_DIRECTORY");
 }
 
 // A reply that came after its exchange had timed out waits in the device;

@@ -3,8 +3,12 @@
  *      test_photo_decoder.c (a vendor library that talks)
  *   2  crashes (SIGSEGV)
  *   3  ends the process with exit(0)
- *   4  hangs for 60 s */
+ *   4  hangs for 60 s
+ *   5  starts a helper that starts one of its own (both sleep 60 s), appends
+ *      their process ids to the file named by READER_TEST_PIDS, then decodes
+ *      like test_photo_decoder.c */
 #include <signal.h>
+#include <sys/types.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -35,6 +39,31 @@ __attribute__((visibility("default"))) int corvelle_photo_decode_v1(const unsign
     exit(0);
 #elif MISBEHAVE == 4
     sleep(60);
+#elif MISBEHAVE == 5
+    int p[2];
+    if (pipe(p) != 0)
+        return 8;
+    pid_t helper = fork();
+    if (helper == 0) {
+        pid_t inner = fork();
+        if (inner == 0) {
+            sleep(60);
+            _exit(0);
+        }
+        if (write(p[1], &inner, sizeof inner) != (ssize_t)sizeof inner)
+            _exit(1);
+        sleep(60);
+        _exit(0);
+    }
+    pid_t inner = -1;
+    if (helper < 0 || read(p[0], &inner, sizeof inner) != (ssize_t)sizeof inner)
+        return 9;
+    const char *file = getenv("READER_TEST_PIDS");
+    FILE *f = file ? fopen(file, "a") : NULL;
+    if (f) {
+        fprintf(f, "%ld\n%ld\n", (long)helper, (long)inner);
+        fclose(f);
+    }
 #else
 #error "set MISBEHAVE"
 #endif

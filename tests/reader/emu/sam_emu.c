@@ -133,6 +133,37 @@ int emu_parse_option(emu_config *c, const char *w) {
         strcpy(c->card_file, v);
         return 0;
     }
+    if (KEY("--once")) {
+        /* --once=CCPP:SW3 or --once=CCPP:broken */
+        if (c->once_count >= EMU_MAX_OVERRIDES || strlen(v) < 7 || v[4] != ':')
+            return -1;
+        uint16_t cmd;
+        unsigned long sw = 0;
+        if (strcmp(v + 5, "broken") != 0) {
+            char *end;
+            sw = strtoul(v + 5, &end, 16);
+            if (end != v + 7 || *end || sw == 0 || sw > 0xFF)
+                return -1;
+        }
+        if (parse_cmd(v, &cmd) != 0)
+            return -1;
+        c->once[c->once_count].cmd = cmd;
+        c->once[c->once_count].sw3 = (uint8_t)sw;
+        c->once_count++;
+        return 0;
+    }
+    if (KEY("--delay")) {
+        /* --delay=MS or --delay=MS:CCPP */
+        char *end;
+        long ms = strtol(v, &end, 10);
+        if (end == v || ms < 0 || ms > 60000)
+            return -1;
+        c->delay_ms = (int)ms;
+        c->delay_cmd = 0;
+        if (*end == ':')
+            return parse_cmd(end + 1, &c->delay_cmd);
+        return *end ? -1 : 0;
+    }
     if (KEY("--stale"))
         return parse_cmd(v, &c->stale_cmd);
     if (KEY("--hangup-after"))
@@ -392,10 +423,25 @@ int emu_next_reply(sam_emu *e, uint8_t *out, size_t cap, size_t *len) {
         return 1;
     }
     uint16_t key = (uint16_t)(cmd << 8 | param);
+    e->last_cmd = key;
     if (e->cfg.hangup_cmd && e->cfg.hangup_cmd == key) {
         e->hang_up = true;
         return 1;
     }
+    for (int i = 0; i < e->cfg.once_count; i++)
+        if (e->cfg.once[i].cmd == key && !e->once_done[i]) {
+            /* A card being slid on: this request fails once. */
+            e->once_done[i] = true;
+            if (key == 0x2001)
+                e->finds++;
+            if (e->cfg.once[i].sw3) {
+                *len = frame(e->cfg.once[i].sw3, NULL, 0, out, cap);
+            } else {
+                *len = frame(0x90, NULL, 0, out, cap);
+                out[*len - 1] ^= 0x5A;
+            }
+            return 1;
+        }
     bool faulty = e->cfg.fault != EMU_FAULT_NONE && (e->cfg.fault_cmd == 0 || e->cfg.fault_cmd == key);
     bool inner = faulty && e->cfg.fault == EMU_FAULT_INNER_LEN;
     size_t n = answer(e, cmd, param, out, cap, inner);

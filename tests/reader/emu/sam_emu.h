@@ -62,6 +62,13 @@ typedef struct {
     uint16_t stale_cmd;    /* the reply before this one is sent again first */
     uint16_t hangup_cmd;   /* this request hangs the line up instead of a reply */
     char card_file[256];   /* when set, the card is there only while this file exists */
+    struct {
+        uint16_t cmd;
+        uint8_t sw3;      /* 0: a broken frame (bad check byte) instead */
+    } once[EMU_MAX_OVERRIDES]; /* the first such request gets this answer only */
+    int once_count;
+    int delay_ms;          /* the SAM thinks this long before a reply (pty only) */
+    uint16_t delay_cmd;    /* before the reply to this command; 0: every reply */
 } emu_config;
 
 typedef struct {
@@ -74,6 +81,8 @@ typedef struct {
     uint8_t last[EMU_BUF]; /* the last reply sent, for stale_cmd */
     size_t last_len;
     bool hang_up;          /* hangup_cmd came: the transport hangs up */
+    uint16_t last_cmd;     /* the command of the request answered last */
+    bool once_done[EMU_MAX_OVERRIDES];
     FILE *log; /* one line per request handled ("CCPP"), or NULL */
 } sam_emu;
 

@@ -22,6 +22,11 @@
  *   --stale=CCPP           send the previous reply again before CCPP's
  *   --hangup-after=CCPP    hang the line up when CCPP comes, and end
  *   --card-file=PATH       the card is on the reader only while PATH exists
+ *   --once=CCPP:SW|broken  the first such request gets only this status (or
+ *                          a frame with a broken check byte): a card that is
+ *                          still being put on
+ *   --delay=MS[:CCPP]      the SAM takes MS milliseconds before it answers
+ *                          (CCPP's requests only)
  *   --baud=N               send at most N/10 bytes a second, and answer a
  *                          request only after its own time on such a line
  *   --log=FILE             append one line per request ("CCPP") */
@@ -122,6 +127,11 @@ int main(int argc, char **argv) {
         while (emu_next_reply(&emu, out, sizeof out, &len)) {
             if (emu.hang_up)
                 break;
+            if (cfg.delay_ms > 0 && (cfg.delay_cmd == 0 || cfg.delay_cmd == emu.last_cmd)) {
+                struct timespec d = {cfg.delay_ms / 1000, (long)(cfg.delay_ms % 1000) * 1000000L};
+                while (nanosleep(&d, &d) != 0 && errno == EINTR) {
+                }
+            }
             for (size_t done = 0; done < len;) {
                 size_t chunk = len - done;
                 if (baud > 0 && chunk > 64)
