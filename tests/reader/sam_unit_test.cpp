@@ -33,6 +33,7 @@
 #include "stop.h"
 #include "temp_dir.h"
 #include "usbsam.h"
+#include "usbscan.h"
 
 namespace {
 
@@ -329,6 +330,52 @@ TEST(SerialDiscovery, FindsThePortOfAListedReader) {
       EXPECT_EQ(std::string(path), c.port);
     }
   }
+
+  // A port the service may not open: its USB device, found from the port's
+  // path (a by-id link followed), is named in the -7 reply with what to do.
+  fs::create_directories(root / "dev/serial/by-id");
+  writeFile(root / "dev/ttyUSB0", "");
+  writeFile(root / "dev/ttyS0", "");
+  fs::create_symlink(root / "dev/ttyUSB0", root / "dev/serial/by-id/usb-Reader-if00-port0");
+  unsigned v = 0, p = 0;
+  ASSERT_EQ(serial_usb_id(root.c_str(), (root / "dev/serial/by-id/usb-Reader-if00-port0").c_str(), &v, &p), 0);
+  EXPECT_EQ(v, 0x10c4u);
+  EXPECT_EQ(p, 0xea60u);
+  EXPECT_EQ(serial_usb_id(root.c_str(), (root / "dev/ttyS0").c_str(), &v, &p), -1);
+  EXPECT_EQ(serial_usb_id(root.c_str(), (root / "dev/ttyUSB9").c_str(), &v, &p), -1);
+}
+
+// The time bytes take on a serial line (10 bits a byte), rounded up; a
+// transport without a line speed adds nothing.
+TEST(Frame, LineTime) {
+  EXPECT_EQ(sam_line_ms(2321, 9600), 2418);  // a read with fingerprints
+  EXPECT_EQ(sam_line_ms(2321, 115200), 202);
+  EXPECT_EQ(sam_line_ms(1, 115200), 1);
+  EXPECT_EQ(sam_line_ms(0, 9600), 0);
+  EXPECT_EQ(sam_line_ms(4096, 0), 0);
+}
+
+TEST(AccessDenied, ReplySaysHowToGrantTheReader) {
+  char detail[512] = "10c4:ea60 smart-card interface: libusb_open: LIBUSB_ERROR_ACCESS";
+  access_advice(detail, sizeof detail, 0x10c4, 0xea60, 0);
+  const std::string unlisted = detail;
+  EXPECT_TRUE(unlisted.starts_with("10c4:ea60 smart-card interface: libusb_open")) << unlisted;
+  EXPECT_NE(unlisted.find("'10c4:ea60  card reader'"), std::string::npos) << unlisted;
+  EXPECT_NE(unlisted.find("/etc/opt/corvellewebapi/readers.list"), std::string::npos) << unlisted;
+  EXPECT_NE(unlisted.find("udevadm trigger --action=change --subsystem-match=usb"), std::string::npos)
+      << unlisted;
+  // Listed already: the rule has not been applied, or the user is not in the group.
+  std::snprintf(detail, sizeof detail, "/dev/ttyUSB0: Permission denied");
+  access_advice(detail, sizeof detail, 0x1a2b, 0x0001, 1);
+  const std::string listed = detail;
+  EXPECT_NE(listed.find("1a2b:0001 is in readers.list"), std::string::npos) << listed;
+  EXPECT_NE(listed.find("udevadm trigger"), std::string::npos) << listed;
+  EXPECT_NE(listed.find("group corvelle"), std::string::npos) << listed;
+  EXPECT_EQ(listed.find("add the line"), std::string::npos) << listed;
+  // A short buffer is cut, never overrun.
+  char small[24] = "x";
+  access_advice(small, sizeof small, 0x10c4, 0xea60, 0);
+  EXPECT_EQ(std::strlen(small), sizeof small - 1);
 }
 
 TEST(PhotoPlugin, FailuresSayWhy) {
