@@ -354,6 +354,28 @@ hostscripts-ns)
   : >"$tmp/calls.log"
   run postinst configure 1.0.0
   called "deb-systemd-invoke restart corvellewebapi.service" || fail "upgrade did not restart"
+  grep -qx '1a86:7523  reader behind a CH340' /etc/opt/corvellewebapi/readers.list &&
+    [ "$(grep -c . /etc/opt/corvellewebapi/readers.list)" -eq 3 ] || fail "an upgrade changed a list with entries"
+  # An upgrade from the smart-card class rule (readers.list without an
+  # entry): the CCID readers attached now are listed, once, and re-triggered;
+  # other devices are not.
+  dev 3-1 072f 90cc; mkdir -p /sys/bus/usb/devices/3-1:1.0; echo 0b >/sys/bus/usb/devices/3-1:1.0/bInterfaceClass
+  echo 'ACR38 Reader' >/sys/bus/usb/devices/3-1/product
+  dev 3-2 0bda 0165; echo 0b >/sys/bus/usb/devices/3-2/bDeviceClass
+  dev 3-3 0bda 8153; mkdir -p /sys/bus/usb/devices/3-3:1.0; echo 02 >/sys/bus/usb/devices/3-3:1.0/bInterfaceClass
+  printf '%s\n' '# vvvv:pppp  description' >/etc/opt/corvellewebapi/readers.list
+  run postinst configure 2>/dev/null
+  [ "$(grep -c . /etc/opt/corvellewebapi/readers.list)" -eq 1 ] || fail "a new installation listed readers"
+  : >"$tmp/calls.log"
+  run postinst configure 1.0.0 2>/dev/null
+  [ "$(grep -v '^#' /etc/opt/corvellewebapi/readers.list)" = "$(printf '%s\n' \
+      '072f:90cc  ACR38 Reader (smart-card reader, listed at the upgrade)' \
+      '0bda:0165  reader (smart-card reader, listed at the upgrade)')" ] ||
+    fail "CCID readers at the upgrade: $(cat /etc/opt/corvellewebapi/readers.list)"
+  called "udevadm trigger --action=change --parent-match=/sys/bus/usb/devices/3-1" ||
+    fail "the listed CCID reader was not re-triggered: $(cat "$tmp/calls.log")"
+  run postinst configure 1.0.0 2>/dev/null
+  [ "$(grep -c . /etc/opt/corvellewebapi/readers.list)" -eq 3 ] || fail "listed twice: $(cat /etc/opt/corvellewebapi/readers.list)"
   : >"$tmp/calls.log"
   run prerm upgrade 1.0.0
   if grep -q '^deb-systemd-invoke' "$tmp/calls.log"; then fail "prerm upgrade stopped the service"; fi
