@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   sam_reply r;
   sam_decode_reply(data, size, &r);
 
-  StreamLink link{{streamSend, streamRecv, nullptr, {}}, data, size, 0};
+  StreamLink link{{streamSend, streamRecv, nullptr, {}, 0}, data, size, 0};
   static uint8_t replyBuf[SAM_MAX_BODY];
   frame_result why;
   if (sam_exchange(&link.base, 0x11, 0xFF, nullptr, 0, 1000, replyBuf, &r, &why) == EX_OK &&
