@@ -325,9 +325,8 @@ static int find_and_read(session *s, const reader_settings *st, bool once, long 
         int rc = attempt(s, st, once, &recheck_at, kind, photo_len, &waiting);
         if (rc == 0 || rc == -2)
             return rc;
-        bool retry = rc == 1 || card_moving(s);
         long left = deadline - sam_now_ms();
-        if (rc == -1 && (!retry || left <= 0))
+        if (rc == -1 && (!card_moving(s) || left <= 0))
             return -1;
         if (left <= 0) {
             s->failure = waiting;
