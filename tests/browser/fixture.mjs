@@ -133,14 +133,14 @@ const TYPES = {
 
 /**
  * Serves `dir` on 127.0.0.1 (GET only, no listing); `extra` maps a path to
- * { type, body } for pages made by a test. Resolves with { port, close() }.
+ * { type, body, headers } for pages made by a test. Resolves with { port, close() }.
  */
 export function startStaticServer(dir, extra = {}) {
   const server = http.createServer((req, res) => {
     const pathname = new URL(req.url, "http://x").pathname;
     if (extra[pathname]) {
-      const { type, body } = extra[pathname];
-      res.writeHead(200, { "Content-Type": type, "Cache-Control": "no-store" }).end(body);
+      const { type, body, headers } = extra[pathname];
+      res.writeHead(200, { "Content-Type": type, "Cache-Control": "no-store", ...headers }).end(body);
       return;
     }
     const file = join(dir, normalize(decodeURIComponent(pathname)));
