@@ -232,8 +232,12 @@ TEST_F(ToolOnEmulator, RemovalWaitPollsUntilTheCardIsLifted) {
     ASSERT_FALSE(req.empty());
     EXPECT_EQ(req.front(), "11FF");
     EXPECT_TRUE(std::all_of(req.begin() + 1, req.end(), [](const std::string& q) { return q == "2001"; }));
-    if (!c.onAtStart) EXPECT_EQ(req.size(), 2u);  // one look, at once
-    if (!c.lift && c.onAtStart) EXPECT_GT(std::count(req.begin(), req.end(), "2001"), 8);  // every 50 ms
+    if (!c.onAtStart) {
+      EXPECT_EQ(req.size(), 2u);  // one look, at once
+    }
+    if (!c.lift && c.onAtStart) {
+      EXPECT_GT(std::count(req.begin(), req.end(), "2001"), 8);  // every 50 ms
+    }
   }
 }
 
