@@ -4,13 +4,13 @@
 // which needs the browser's local network permission.
 import { test, before, after, beforeEach } from "node:test";
 import assert from "node:assert/strict";
-import { readFileSync } from "node:fs";
+import { readFileSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { createRequire } from "node:module";
 import { pathToFileURL } from "node:url";
 import {
   startService, startStaticServer, launchBrowser, removeTemps, resetReader, simulator, cardOnReader,
-  toolRuns, until, closedPort, setPermission, webDir, SAM_ID, SAMPLE,
+  toolRuns, until, closedPort, setPermission, startEmulator, webDir, SAM_ID, SAMPLE,
 } from "./fixture.mjs";
 
 const axeSource = readFileSync(createRequire(import.meta.url).resolve("axe-core/axe.min.js"), "utf8");
@@ -338,32 +338,62 @@ for (const width of [360, 390]) {
 
 // ---- the card taken off while watching --------------------------------------------------
 
-for (const transport of ["fetch", "jsonp"]) {
-  test(`watching through ${transport}: the panel is cleared within 300 ms of the card being lifted`, async () => {
-    await openDemo({ transport });
-    await page.check("#watch");
-    await page.locator("#cardBody").waitFor({ state: "visible", timeout: 20000 });
-    await until("the removal wait", () => toolRuns(svc).some((a) => a[0] === "-r"));
-    // The page asks the test to lift the card and notes, on its own clock,
-    // when it asked and when the panel went (so the time includes the ask).
-    await page.exposeFunction("liftCard", () => cardOnReader(svc, false));
-    const ms = await page.evaluate(() => new Promise((resolve) => {
-      const body = document.getElementById("cardBody");
-      let asked = 0;
-      new MutationObserver(() => {
-        if (body.hidden) resolve(performance.now() - asked);
-      }).observe(body, { attributes: true });
-      asked = performance.now();
-      window.liftCard();
-    }));
-    console.log(`# ${transport}: card lifted to panel cleared: ${Math.round(ms)} ms`);
-    assert.ok(ms < 300, `cleared ${Math.round(ms)} ms after the card was lifted`);
-    assert.deepEqual(await shownCard(), EMPTY);
-    assert.equal(await message(), "The card was taken off the reader. Put the next card on the reader.");
-    // Put back, it is read again.
-    cardOnReader(svc, true);
-    await page.locator("#cardBody").waitFor({ state: "visible", timeout: 20000 });
-    await page.uncheck("#watch");
+const removals = [
+  { reader: "simulated", transport: "fetch" },
+  { reader: "simulated", transport: "jsonp" },
+  { reader: "emulated", transport: "fetch" },
+];
+for (const { reader, transport } of removals) {
+  test(`watching the ${reader} reader through ${transport}: the panel is cleared within 300 ms of the card being lifted`, async () => {
+    // The emulated reader: the reader tool speaking the SAM protocol to the
+    // emulator, with the card on it while a file exists.
+    let own = null, emu = null, lift, putBack, name = SAMPLE.name;
+    if (reader === "emulated") {
+      own = await startService({}, { simulated: false });
+      const cardFile = join(own.prefix, "card.on");
+      writeFileSync(cardFile, "");
+      emu = await startEmulator(own, ["--card-file=" + cardFile]);
+      lift = () => rmSync(cardFile, { force: true });
+      putBack = () => writeFileSync(cardFile, "");
+      name = "韩测试";
+    } else {
+      lift = () => cardOnReader(svc, false);
+      putBack = () => cardOnReader(svc, true);
+    }
+    try {
+      await openDemo({ transport, port: own ? own.port : svc.port });
+      await page.check("#watch");
+      await page.locator("#cardBody").waitFor({ state: "visible", timeout: 20000 });
+      assert.equal((await shownCard()).fields.Name, name);
+      if (!own) await until("the removal wait", () => toolRuns(svc).some((a) => a[0] === "-r"));
+      // The read let the reader go before its reply came: busy now is the removal wait.
+      else await until("the removal wait", async () =>
+        (await fetch(`http://127.0.0.1:${own.port}/api/Status`).then((r) => r.json())).busy === "1");
+      // The page asks the test to lift the card and notes, on its own clock,
+      // when it asked and when the panel went (so the time includes the ask).
+      await page.exposeFunction("liftCard", lift);
+      const ms = await page.evaluate(() => new Promise((resolve) => {
+        const body = document.getElementById("cardBody");
+        let asked = 0;
+        new MutationObserver(() => {
+          if (body.hidden) resolve(performance.now() - asked);
+        }).observe(body, { attributes: true });
+        asked = performance.now();
+        window.liftCard();
+      }));
+      console.log(`# ${reader} reader, ${transport}: card lifted to panel cleared: ${Math.round(ms)} ms`);
+      assert.ok(ms < 300, `cleared ${Math.round(ms)} ms after the card was lifted`);
+      assert.deepEqual(await shownCard(), EMPTY);
+      assert.equal(await message(), "The card was taken off the reader. Put the next card on the reader.");
+      // Put back, it is read again.
+      putBack();
+      await page.locator("#cardBody").waitFor({ state: "visible", timeout: 20000 });
+      assert.equal((await shownCard()).fields.Name, name);
+      await page.uncheck("#watch");
+    } finally {
+      emu?.stop();
+      own?.stop();
+    }
   });
 }
 
