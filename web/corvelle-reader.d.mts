@@ -155,7 +155,11 @@ export interface CallOptions {
 export interface ReadCardOptions extends CallOptions {
   /** Leave the photo out. */
   noPhoto?: boolean | undefined;
-  /** A card read already is not read again until it is put back (CARD_ALREADY_READ). */
+  /**
+   * A card read already is not read again until it is put back (CARD_ALREADY_READ). With waitTime
+   * as well, a card read earlier that stays on the reader makes the call wait the whole waitTime
+   * and then reject with CARD_ALREADY_READ.
+   */
   readOnce?: boolean | undefined;
   /** Seconds (1 to 600) the reader waits for a card to be put on. */
   waitTime?: number | undefined;

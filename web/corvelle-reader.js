@@ -946,13 +946,19 @@
               busyStreak = errorStreak = 0;
               callHandler(o.onCard, card);
               while (removalKnown && !ctl.signal.aborted) {
+                const waitStarted = Date.now();
                 try {
                   await call("/api/WaitRemoved", { waitTime: String(p.wait) }, p.wait, { signal: ctl.signal, busyRetryMs: 0 });
                   if (o.onRemoved) callHandler(o.onRemoved, card);
                   break;
                 } catch (err) {
                   if (!(err instanceof CorvelleReaderError)) throw err;
-                  if (err.code === "CARD_ALREADY_READ") continue;
+                  if (err.code === "CARD_ALREADY_READ") {
+                    const early = WATCH_MIN_SPACING_MS - (Date.now() - waitStarted);
+                    if (early > 0) await sleep(early, ctl.signal).catch(() => {
+                    });
+                    continue;
+                  }
                   if (err.code === "NO_CARD") {
                     if (o.onRemoved) callHandler(o.onRemoved, card);
                     break;
