@@ -30,19 +30,22 @@ enum exit_status {
     EXIT_INTERNAL = 4,
 };
 
-enum mode { MODE_NONE, MODE_VERSION, MODE_CARD, MODE_SAM };
+enum mode { MODE_NONE, MODE_VERSION, MODE_CARD, MODE_SAM, MODE_REMOVED };
 
 typedef struct {
     enum mode mode;
     bool no_photo;
     bool once;
     int wait_s; /* 0: no wait */
+    int removed_s; /* -r: how long to wait for the card to go */
 } options;
 
 static void usage(void) {
     fputs("usage: a.out -v                      print the version\n"
           "       a.out -w [-n] [-o] [-t N]     read the card (JSON)\n"
           "       a.out -d                      read the SAM id (JSON)\n"
+          "       a.out -r N                    wait up to N seconds (1 to 600) for the card\n"
+          "                                     to be taken off (JSON)\n"
           "  -n    leave the photo out\n"
           "  -o    read once: a card already read must be put on again\n"
           "  -t N  wait up to N seconds (1 to 600) for a card\n",
@@ -69,7 +72,7 @@ static int parse_options(int argc, char **argv, options *o) {
     opterr = 0;
     int c;
     bool card_option = false;
-    while ((c = getopt(argc, argv, "+vwdnot:")) != -1) {
+    while ((c = getopt(argc, argv, "+vwdnot:r:")) != -1) {
         enum mode m = MODE_NONE;
         switch (c) {
         case 'v': m = MODE_VERSION; break;
@@ -85,18 +88,26 @@ static int parse_options(int argc, char **argv, options *o) {
                 return -1;
             }
             break;
+        case 'r':
+            m = MODE_REMOVED;
+            if ((o->removed_s = parse_wait(optarg)) < 0) {
+                fprintf(stderr, "a.out: -r needs a whole number of seconds from 1 to 600, not '%s'\n",
+                        optarg);
+                return -1;
+            }
+            break;
         case ':':
         case '?':
         default:
-            if (optopt == 't')
-                fputs("a.out: -t needs a number of seconds\n", stderr);
+            if (optopt == 't' || optopt == 'r')
+                fprintf(stderr, "a.out: -%c needs a number of seconds\n", optopt);
             else
                 fprintf(stderr, "a.out: unknown option '-%c'\n", optopt);
             return -1;
         }
         if (m != MODE_NONE) {
             if (o->mode != MODE_NONE && o->mode != m) {
-                fputs("a.out: give only one of -v, -w and -d\n", stderr);
+                fputs("a.out: give only one of -v, -w, -d and -r\n", stderr);
                 return -1;
             }
             o->mode = m;
@@ -107,7 +118,7 @@ static int parse_options(int argc, char **argv, options *o) {
         return -1;
     }
     if (o->mode == MODE_NONE) {
-        fputs("a.out: give one of -v, -w and -d\n", stderr);
+        fputs("a.out: give one of -v, -w, -d and -r\n", stderr);
         return -1;
     }
     if (card_option && o->mode != MODE_CARD) {
@@ -151,7 +162,7 @@ static int run_reader(const options *o, jbuf *out) {
     reader_settings settings;
     tool_dir(dir, sizeof dir);
     snprintf(path, sizeof path, "%sreader.conf", dir);
-    size_t keys = o->mode == MODE_CARD ? CARD_KEYS : RESULT_KEYS;
+    size_t keys = o->mode == MODE_CARD ? CARD_KEYS : RESULT_KEYS; /* -d and -r: the result keys */
     if (settings_load(path, &settings, detail, sizeof detail) != 0) {
         record_set_outcome(&r, OUTCOME_SETTINGS, detail);
         record_write(out, &r, keys);
@@ -170,6 +181,8 @@ static int run_reader(const options *o, jbuf *out) {
         rc = -1;
     } else if (o->mode == MODE_CARD) {
         rc = sam_read_card(conn.link, &settings, o->no_photo, o->once, o->wait_s, &r, card);
+    } else if (o->mode == MODE_REMOVED) {
+        rc = sam_wait_removed(conn.link, &settings, o->removed_s, &r, card);
     } else {
         rc = sam_read_id(conn.link, &settings, &r, card);
     }
@@ -208,6 +221,12 @@ static int run_command(const options *o, bool sim, jbuf *out) {
             return run_reader(o, out);
         record_set_outcome(&r, OUTCOME_OK, NULL);
         r.values[F_RETMSG] = sim_sam_id();
+        record_write(out, &r, RESULT_KEYS);
+        return 0;
+    case MODE_REMOVED:
+        if (!sim)
+            return run_reader(o, out);
+        sim_wait_removed(o->removed_s, &r);
         record_write(out, &r, RESULT_KEYS);
         return 0;
     case MODE_NONE:

@@ -30,6 +30,9 @@ enum card_field {
 
 extern const char *const card_keys[CARD_KEYS];
 
+/* retmsg of -r when the card was taken off (code 0). */
+#define REMOVED_RETMSG "身份证已移开"
+
 enum outcome {
     OUTCOME_OK,
     OUTCOME_NO_CARD,

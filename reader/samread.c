@@ -451,6 +451,51 @@ int sam_read_id(sam_link *l, const reader_settings *st, record *r, sam_card *car
     return 0;
 }
 
+int sam_wait_removed(sam_link *l, const reader_settings *st, int wait_s, record *r,
+                     sam_card *card) {
+    session *s = session_open(l, st, card);
+    if (!s)
+        return -1;
+    if (check_sam(s) != 0) {
+        finish(s, r);
+        free(s);
+        return 0;
+    }
+    long deadline = sam_now_ms() + (long)wait_s * 1000;
+    for (bool first = true;; first = false) {
+        if (command(s, 0x20, 0x01, "find card") != 0)
+            break;
+        if (s->reply.sw3 == 0x80) {
+            readmark_clear(); /* the card was taken off: it counts as unread */
+            if (first) {
+                s->failure = OUTCOME_NO_CARD;
+                break;
+            }
+            record_set_outcome(r, OUTCOME_OK, NULL);
+            r->values[F_RETMSG] = REMOVED_RETMSG;
+            free(s);
+            return 0;
+        }
+        if (s->reply.sw3 != 0x9F) {
+            status_failure(s, "find card", 0x20, 0x01);
+            break;
+        }
+        long left = deadline - sam_now_ms();
+        if (left <= 0) {
+            s->failure = OUTCOME_CARD_ALREADY_READ;
+            s->retcode = NULL;
+            break;
+        }
+        if (stop_sleep_ms(left < POLL_INTERVAL_MS ? left : POLL_INTERVAL_MS) != 0) {
+            s->failure = OUTCOME_STOPPED;
+            break;
+        }
+    }
+    finish(s, r);
+    free(s);
+    return 0;
+}
+
 void sam_card_free(sam_card *card) {
     free(card->fp_data);
     free(card->fp_feature[0]);

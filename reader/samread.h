@@ -59,6 +59,14 @@ int sam_read_card(sam_link *l, const reader_settings *s, bool no_photo, bool onc
  * out of memory. */
 int sam_read_id(sam_link *l, const reader_settings *s, record *r, sam_card *card);
 
+/* Waits up to wait_s seconds for the card to be taken off the reader,
+ * asking "find card" every 50 ms: code 0 (retmsg REMOVED_RETMSG) once the
+ * reader is found empty, -3 when the card is still there at the end, -2 at
+ * once when no card lies there to begin with. Returns -1 only when out of
+ * memory. */
+int sam_wait_removed(sam_link *l, const reader_settings *s, int wait_s, record *r,
+                     sam_card *card);
+
 /* Decodes the photo of a card read (with the plug-in of the settings, in a
  * child process: photo.h) and puts it, or the reason it is missing, into r.
  * Call it after the reader was released. */

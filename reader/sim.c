@@ -352,4 +352,23 @@ void sim_card_free(sim_card *card) {
     card->photo = card->front = card->back = NULL;
 }
 
+void sim_wait_removed(int wait_s, record *r) {
+    long deadline = now_ms() + (long)wait_s * 1000;
+    for (bool first = true;; first = false) {
+        if (access("card.absent", F_OK) == 0) {
+            readmark_clear();
+            record_set_outcome(r, first ? OUTCOME_NO_CARD : OUTCOME_OK, NULL);
+            if (!first)
+                r->values[F_RETMSG] = REMOVED_RETMSG;
+            return;
+        }
+        long left = deadline - now_ms();
+        if (left <= 0) {
+            record_set_outcome(r, OUTCOME_CARD_ALREADY_READ, NULL);
+            return;
+        }
+        sleep_ms(left < 50 ? left : 50);
+    }
+}
+
 const char *sim_sam_id(void) { return "99.01-20240101-0000012345-0123456789"; }

@@ -51,6 +51,11 @@ void sleep_ms(long ms);
 int sim_read_card(bool no_photo, bool once, int wait_s, record *r, sim_card *card);
 void sim_card_free(sim_card *card);
 
+/* Waits up to wait_s seconds for the card to be taken off (card.absent
+ * appears): code 0 when it goes, -3 when it is still there at the end, -2 at
+ * once when no card is on the reader. */
+void sim_wait_removed(int wait_s, record *r);
+
 /* The sample reader's security module id. */
 const char *sim_sam_id(void);
 

@@ -1,9 +1,10 @@
 /*
- * Generates corvelle-reader.js, the classic-script form of the client, from
- * the ES module corvelle-reader.mjs with esbuild:
+ * Generates corvelle-reader.js, the classic-script form of the client, and
+ * corvelle-reader.min.js, the same minified, from the ES module
+ * corvelle-reader.mjs with esbuild:
  *
  *     npm ci && npm run build          (in web/)
- *     node build-classic.mjs --check   exits 1 when the checked-in file differs
+ *     node build-classic.mjs --check   exits 1 when a checked-in file differs
  *
  * The script defines the global `CorvelleReader` unless a copy loaded before
  * it did so already (that copy stays). Its text is ASCII (other characters
@@ -21,8 +22,15 @@ const ENTRY = `import * as api from "./corvelle-reader.mjs";
 if (!globalThis.CorvelleReader) globalThis.CorvelleReader = Object.freeze(Object.assign({}, api));
 `;
 
-export function classicBuildOptions(webDir = here) {
+/** The generated files and whether each is minified. */
+export const CLASSIC_OUTPUTS = [
+  { file: "corvelle-reader.js", minify: false },
+  { file: "corvelle-reader.min.js", minify: true },
+];
+
+export function classicBuildOptions(webDir = here, minify = false) {
   return {
+    minify,
     stdin: { contents: ENTRY, resolveDir: webDir, sourcefile: "classic-entry.js", loader: "js" },
     absWorkingDir: webDir, // paths in the output's comments are relative to it
     bundle: true,
@@ -37,21 +45,23 @@ export function classicBuildOptions(webDir = here) {
   };
 }
 
-export async function buildClassic(esbuild, webDir = here) {
-  const result = await esbuild.build(classicBuildOptions(webDir));
+export async function buildClassic(esbuild, webDir = here, minify = false) {
+  const result = await esbuild.build(classicBuildOptions(webDir, minify));
   return result.outputFiles[0].text;
 }
 
 if (process.argv[1] === fileURLToPath(import.meta.url)) {
   const esbuild = await import("esbuild");
-  const text = await buildClassic(esbuild);
-  const target = join(here, "corvelle-reader.js");
-  if (process.argv.includes("--check")) {
-    if (readFileSync(target, "utf8") !== text) {
-      console.error("corvelle-reader.js is not what corvelle-reader.mjs builds to: run npm run build in web/");
-      process.exit(1);
+  let stale = false;
+  for (const { file, minify } of CLASSIC_OUTPUTS) {
+    const text = await buildClassic(esbuild, here, minify);
+    const target = join(here, file);
+    if (!process.argv.includes("--check")) {
+      writeFileSync(target, text);
+    } else if (readFileSync(target, "utf8") !== text) {
+      console.error(file + " is not what corvelle-reader.mjs builds to: run npm run build in web/");
+      stale = true;
     }
-  } else {
-    writeFileSync(target, text);
   }
+  if (stale) process.exit(1);
 }

@@ -17,6 +17,9 @@ declare namespace CorvelleReader {
   export type WatchOptions = import("./corvelle-reader.mjs").WatchOptions;
   export type Reader = import("./corvelle-reader.mjs").Reader;
   export type CorvelleReaderError = import("./corvelle-reader.mjs").CorvelleReaderError;
+  export type CardType = import("./corvelle-reader.mjs").CardType;
+  export type SexCode = import("./corvelle-reader.mjs").SexCode;
+  export type MockStep = import("./corvelle-reader.mjs").MockStep;
 
   export const Card: Module["Card"];
   export const CorvelleReaderError: Module["CorvelleReaderError"];
@@ -32,4 +35,8 @@ declare namespace CorvelleReader {
   export const isoDate: Module["isoDate"];
   export const imageBlob: Module["imageBlob"];
   export const imageDataUrl: Module["imageDataUrl"];
+  export const sexCode: Module["sexCode"];
+  export const nationCode: Module["nationCode"];
+  export const CARD_TYPES: Module["CARD_TYPES"];
+  export const MOCK_CARD: Module["MOCK_CARD"];
 }

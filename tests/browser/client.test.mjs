@@ -1,10 +1,12 @@
 // The client library in Chromium against the service with the simulated
 // reader: both transports, the error names and messages, busy and time-out,
-// cancel, JSONP's globals and encoding, two copies on one page, and watch.
+// cancel, JSONP's globals and encoding, two copies on one page, watch with
+// removal and its one lock per browser, handlers that throw, and the mock.
 import { test, before, after, beforeEach } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { openSync, writeSync, closeSync, constants } from "node:fs";
+import { openSync, writeSync, closeSync, constants, rmSync } from "node:fs";
+import http from "node:http";
 import { join } from "node:path";
 import {
   startService, startStaticServer, launchBrowser, removeTemps, resetReader, simulator, cardOnReader,
@@ -17,12 +19,15 @@ let svc, site, context, page, origin;
 const GBK_PAGE = `<!DOCTYPE html><html><head><meta charset="gbk"><title>gbk</title></head>
 <body><script src="corvelle-reader.js"></script></body></html>`;
 const BLANK_PAGE = `<!DOCTYPE html><html lang="en"><head><meta charset="utf-8"><title>t</title></head><body></body></html>`;
+const cspPage = (policy) => ({ type: "text/html; charset=utf-8", body: BLANK_PAGE, headers: { "Content-Security-Policy": policy } });
 
 before(async () => {
   svc = await startService();
   site = await startStaticServer(webDir, {
     "/gbk.html": { type: "text/html; charset=GBK", body: GBK_PAGE },
     "/blank.html": { type: "text/html; charset=utf-8", body: BLANK_PAGE },
+    "/csp-connect.html": cspPage("default-src 'self'; script-src 'self' 'unsafe-inline'"),
+    "/csp-script.html": cspPage("script-src 'self' 'unsafe-inline'"),
   });
   // "localhost" and another port: the page's origin is not the service's.
   origin = "http://localhost:" + site.port;
@@ -133,11 +138,14 @@ const errorCases = [
   { what: "a code nobody knows", knobs: 'output={"code":"-77","retcode":"0x77","retmsg":"x","errmsg":""}', code: "UNKNOWN", replyCode: "-77", retryable: false },
   { what: "tool output that the service cannot decode", knobs: "output=<html>", code: "UNKNOWN", replyCode: "", retryable: false },
   { what: "nothing listens on the port", port: "closed", code: "NETWORK", replyCode: "", retryable: true },
-  { what: "port 0", options: { port: 0 }, code: "BAD_OPTION", replyCode: "", retryable: false, noRequest: true },
-  { what: "port 65536", options: { port: 65536 }, code: "BAD_OPTION", replyCode: "", retryable: false, noRequest: true },
-  { what: "port 88x", options: { port: "88x" }, code: "BAD_OPTION", replyCode: "", retryable: false, noRequest: true },
-  { what: "the old auto transport", options: { transport: "auto" }, code: "BAD_OPTION", replyCode: "", retryable: false, noRequest: true },
-  { what: "waitTime 601", options: { waitTime: 601 }, code: "BAD_OPTION", replyCode: "", retryable: false, noRequest: true },
+  { what: "port 0", options: { port: 0 }, code: "BAD_OPTION", replyCode: "", retryable: false, noRequest: true, named: "port: 0" },
+  { what: "port 65536", options: { port: 65536 }, code: "BAD_OPTION", replyCode: "", retryable: false, noRequest: true, named: "port: 65536" },
+  { what: "port 88x", options: { port: "88x" }, code: "BAD_OPTION", replyCode: "", retryable: false, noRequest: true, named: 'port: "88x"' },
+  { what: "the old auto transport", options: { transport: "auto" }, code: "BAD_OPTION", replyCode: "", retryable: false, noRequest: true, named: 'transport: "auto"' },
+  { what: "waitTime 601", options: { waitTime: 601 }, code: "BAD_OPTION", replyCode: "", retryable: false, noRequest: true, named: "waitTime: 601" },
+  { what: "waitTime 1.5", options: { waitTime: 1.5 }, code: "BAD_OPTION", replyCode: "", retryable: false, noRequest: true, named: "waitTime: 1.5" },
+  { what: "busyRetryMs -1", options: { busyRetryMs: -1 }, code: "BAD_OPTION", replyCode: "", retryable: false, noRequest: true, named: "busyRetryMs: -1" },
+  { what: "a script without the mock", options: { script: ["CARD"] }, code: "BAD_OPTION", replyCode: "", retryable: false, noRequest: true, named: "script: an array" },
 ];
 for (const c of errorCases) {
   test(`an outcome by name, in both languages: ${c.what}`, async () => {
@@ -161,9 +169,10 @@ for (const c of errorCases) {
       assert.equal(got.code, c.code);
       assert.equal(got.replyCode, c.replyCode);
       assert.equal(got.retryable, c.retryable);
-      assert.equal(got.message, got.expected);
+      // BAD_OPTION ends with the option and the value; the sentence itself is the same.
+      assert.equal(got.message, got.expected + (c.named ? " (" + c.named + ")" : ""));
       assert.equal(/[\u4e00-\u9fff]/.test(got.message), language === "zh", got.message);
-      assert.doesNotMatch(got.message, /fetch|JSONP|HTTP|undefined|\(/i);
+      assert.doesNotMatch(got.expected, /fetch|JSONP|HTTP|undefined|\(/i);
     }
     if (c.noRequest) assert.equal(apiRequests.length, 0, "no request for options that cannot work");
   });
@@ -217,7 +226,7 @@ test("a GBK page reads the name through JSONP unchanged", async () => {
   }, svc.port);
   assert.deepEqual(got, {
     charset: "GBK", name: SAMPLE.name, address: "示例省样板市演示区虚构路88号",
-    message: "页面的请求设置有误，请联系页面开发人员。",
+    message: "页面的请求设置有误，请联系页面开发人员。 (port: 0)",
   });
 });
 
@@ -338,14 +347,16 @@ test("watch reports two different cards placed one after the other, once each", 
     `${CARD_B.name} ${CARD_B.cardno} 长期`,
   ]);
   assert.deepEqual(await page.evaluate(() => errors), []);
-  assert.ok(toolRuns(svc).every((args) => args.join(" ") === "-w -n -o -t 2"), JSON.stringify(toolRuns(svc)));
+  // Waiting reads, and after each card waits for its removal.
+  assert.ok(toolRuns(svc).every((args) => ["-w -n -o -t 2", "-r 2"].includes(args.join(" "))), JSON.stringify(toolRuns(svc)));
   assert.equal(await page.evaluate(() => { stop.abort(); return watching; }), "stopped");
 });
 
-test("two pages watching one reader back off instead of fighting", async () => {
+// Two browsers (two profiles) share no lock: they back off from each other.
+test("two browsers watching one reader back off instead of fighting", async () => {
   cardOnReader(svc, false);
   await openClient();
-  const second = await context.newPage();
+  const second = await context.browser().newPage();
   try {
     await second.goto(origin + "/blank.html");
     await second.addScriptTag({ url: "corvelle-reader.js" });
@@ -368,3 +379,211 @@ test("two pages watching one reader back off instead of fighting", async () => {
     await second.close();
   }
 });
+
+// ---- removal, one watcher per browser, manual reads -------------------------------------
+
+/** Starts a watch in `p` recording every callback as window.events. */
+function startWatch(p, port) {
+  return p.evaluate((port) => {
+    window.events = [];
+    window.stop = new AbortController();
+    const R = window.CorvelleReader;
+    window.watching = R.createReader({ port }).watch({
+      waitTime: 5, noPhoto: true, signal: stop.signal,
+      onCard: (c) => events.push("card " + c.name),
+      onRemoved: (c) => events.push("removed " + c.name),
+      onError: (e) => events.push("error " + e.code),
+      onWaiting: () => events.push("waiting"),
+      onWatching: () => events.push("watching"),
+    }).then(() => "stopped");
+  }, port);
+}
+const eventsOf = (p) => p.evaluate(() => window.events.slice());
+
+test("watch reports the card lifted, and the same card put back is read again", async () => {
+  await openClient();
+  await startWatch(page, svc.port);
+  await until("the card", async () => (await eventsOf(page)).includes("card " + SAMPLE.name));
+  await until("the removal wait", () => toolRuns(svc).some((a) => a[0] === "-r"));
+  cardOnReader(svc, false);
+  await until("the removal", async () => (await eventsOf(page)).includes("removed " + SAMPLE.name), 5000);
+  cardOnReader(svc, true);
+  await until("the card again", async () => (await eventsOf(page)).filter((e) => e.startsWith("card")).length === 2);
+  assert.equal(await page.evaluate(() => { stop.abort(); return watching; }), "stopped");
+  assert.deepEqual(await eventsOf(page), ["watching", "card " + SAMPLE.name, "removed " + SAMPLE.name, "card " + SAMPLE.name]);
+  assert.ok(toolRuns(svc).some((a) => a.join(" ") === "-r 5"), JSON.stringify(toolRuns(svc)));
+});
+
+// Two pages of one browser: one watches, the other waits and takes over when
+// the first stops, closes or hides.
+const takeOvers = [
+  { how: "stops", end: (p) => p.evaluate(() => { stop.abort(); return watching; }) },
+  { how: "closes", end: (p) => p.close() },
+  {
+    how: "hides",
+    end: (p) => p.evaluate(() => {
+      Object.defineProperty(document, "visibilityState", { get: () => "hidden", configurable: true });
+      document.dispatchEvent(new Event("visibilitychange"));
+    }),
+  },
+];
+for (const c of takeOvers) {
+  test(`one watcher per browser: the second page takes over when the first ${c.how}`, async () => {
+    const first = await context.newPage();
+    const second = await context.newPage();
+    const reads = new Map([[first, 0], [second, 0]]);
+    for (const p of [first, second]) {
+      p.on("request", (r) => { if (r.url().includes("/api/ReadMsg")) reads.set(p, reads.get(p) + 1); });
+      await p.goto(origin + "/blank.html");
+      await p.addScriptTag({ url: "corvelle-reader.js" });
+    }
+    try {
+      await startWatch(first, svc.port);
+      await until("the first to watch", async () => (await eventsOf(first)).includes("card " + SAMPLE.name));
+      await startWatch(second, svc.port);
+      await until("the second to wait", async () => (await eventsOf(second)).includes("waiting"));
+      await new Promise((r) => setTimeout(r, 1000));
+      assert.equal(reads.get(second), 0, "the waiting page sends nothing");
+      assert.deepEqual(await eventsOf(second), ["waiting"]);
+      rmSync(join(svc.reader, "card.read"), { force: true }); // the card counts as new for the next watcher
+      await c.end(first);
+      await until("the second to watch", async () => (await eventsOf(second)).includes("card " + SAMPLE.name), 15000);
+      assert.deepEqual((await eventsOf(second)).slice(0, 3), ["waiting", "watching", "card " + SAMPLE.name]);
+      await second.evaluate(() => { stop.abort(); return watching; });
+    } finally {
+      if (!first.isClosed()) await first.close();
+      await second.close();
+    }
+  });
+}
+
+test("a manual read from the watching page pauses the watch instead of getting BUSY", async () => {
+  await openClient();
+  await startWatch(page, svc.port);
+  await until("the card", async () => (await eventsOf(page)).includes("card " + SAMPLE.name));
+  await until("the removal wait", () => toolRuns(svc).some((a) => a[0] === "-r"));
+  const got = await page.evaluate(async (port) => {
+    const t0 = performance.now();
+    let retries = 0;
+    const card = await CorvelleReader.readCard({ port, noPhoto: true, onRetry: () => { retries += 1; } });
+    return { name: card.name, ms: performance.now() - t0, retries };
+  }, svc.port);
+  assert.equal(got.name, SAMPLE.name);
+  assert.ok(got.ms < 3000, JSON.stringify(got));
+  // The watch goes on afterwards: another removal wait starts.
+  const runs = toolRuns(svc).length;
+  await until("the watch to go on", () => toolRuns(svc).slice(runs).some((a) => a[0] === "-w" || a[0] === "-r"));
+  assert.equal(await page.evaluate(() => { stop.abort(); return watching; }), "stopped");
+  assert.ok(!(await eventsOf(page)).some((e) => e.startsWith("error")), JSON.stringify(await eventsOf(page)));
+});
+
+// ---- handlers that throw ---------------------------------------------------------------
+
+const throwingHandlers = [
+  { handler: "onCard", script: ["CARD", "REMOVED"], until: "removed" },
+  { handler: "onRemoved", script: ["CARD", "REMOVED", "CARD"], until: "card2" },
+  { handler: "onError", script: ["READER_ERROR", "CARD"], until: "card1" },
+  { handler: "onWatching", script: ["CARD"], until: "card1" },
+  { handler: "onRetry", script: ["BUSY", "CARD"], until: "read" },
+];
+for (const c of throwingHandlers) {
+  test(`a handler that throws is reported and the client goes on: ${c.handler}`, async () => {
+    await openClient();
+    const errors = [];
+    page.on("pageerror", (e) => errors.push(e.message));
+    const got = await page.evaluate(async ({ handler, script, until }) => {
+      const seen = [];
+      const boom = (what) => () => {
+        seen.push(what);
+        if (what === handler) throw new Error("boom in " + handler);
+      };
+      const reader = M.createReader({ transport: "mock", script, onRetry: boom("onRetry") });
+      if (handler === "onRetry") {
+        const card = await reader.readCard({ busyRetryMs: 3000 });
+        seen.push("read " + card.name);
+        return seen;
+      }
+      const stop = new AbortController();
+      let cards = 0;
+      await reader.watch({
+        waitTime: 1, signal: stop.signal,
+        onCard: () => {
+          cards += 1;
+          boom("onCard")();
+          if (until === "card" + cards) stop.abort();
+        },
+        onRemoved: () => {
+          boom("onRemoved")();
+          if (until === "removed") stop.abort();
+        },
+        onError: boom("onError"),
+        onWatching: boom("onWatching"),
+      });
+      return seen;
+    }, c);
+    await until("the page error", () => errors.length > 0, 3000);
+    assert.deepEqual(errors, ["boom in " + c.handler]);
+    assert.ok(got.includes(c.handler), JSON.stringify(got));
+  });
+}
+
+// ---- errors that tell what is wrong ------------------------------------------------------
+
+/** A server of another kind on a port of its own: `answer(req, res)`. */
+function otherServer(answer) {
+  return new Promise((resolve) => {
+    const server = http.createServer(answer).listen(0, "127.0.0.1", () =>
+      resolve({ port: server.address().port, close: () => server.close() }));
+  });
+}
+const policyCases = [
+  {
+    what: "the page's policy forbids fetch to the service", path: "/csp-connect.html", transport: "fetch",
+    policy: "default-src 'self'; script-src 'self' 'unsafe-inline'", code: "BLOCKED_BY_PAGE_POLICY", directive: /^connect-src http:\/\/127\.0\.0\.1:\d+$/,
+  },
+  {
+    what: "the page's policy forbids the JSONP script", path: "/csp-script.html", transport: "jsonp",
+    policy: "script-src 'self' 'unsafe-inline'", code: "BLOCKED_BY_PAGE_POLICY", directive: /^script-src(-elem)? http:\/\/127\.0\.0\.1:\d+$/,
+  },
+  { what: "another server answers, allowing cross-origin reads", other: (q, r) => r.writeHead(404, { "Access-Control-Allow-Origin": "*", "Content-Type": "text/html" }).end("<h1>Not here</h1>"), code: "NOT_THIS_SERVICE" },
+  { what: "another server answers JSON that is not the service's", other: (q, r) => r.writeHead(200, { "Access-Control-Allow-Origin": "*", "Content-Type": "application/json" }).end('{"ok":true}'), code: "NOT_THIS_SERVICE" },
+  { what: "an AbortSignal.timeout() runs out", timeoutSignal: 500, code: "TIMEOUT", cause: "TimeoutError" },
+];
+for (const c of policyCases) {
+  test(`an honest error: ${c.what}`, async () => {
+    let other = null;
+    let path = "/blank.html";
+    if (c.policy) {
+      path = c.path;
+    }
+    if (c.other) other = await otherServer(c.other);
+    if (c.timeoutSignal) cardOnReader(svc, false);
+    try {
+      await page.goto(origin + path);
+      await page.addScriptTag({ url: "corvelle-reader.js" });
+      const got = await page.evaluate(async ({ port, transport, timeoutSignal }) => {
+        try {
+          await CorvelleReader.readCard({
+            port, transport, language: "en", busyRetryMs: 0,
+            waitTime: timeoutSignal ? 30 : undefined, signal: timeoutSignal ? AbortSignal.timeout(timeoutSignal) : undefined,
+          });
+          return "resolved";
+        } catch (e) {
+          return { code: e.code, directive: e.directive || "", message: e.message, cause: e.cause ? e.cause.name : "" };
+        }
+      }, { port: other ? other.port : svc.port, transport: c.transport || "fetch", timeoutSignal: c.timeoutSignal });
+      assert.equal(got.code, c.code, JSON.stringify(got));
+      if (c.directive) {
+        assert.match(got.directive, c.directive);
+        assert.ok(got.message.endsWith("(" + got.directive + ")"), got.message);
+      }
+      if (c.cause) assert.equal(got.cause, c.cause);
+      if (c.policy || c.timeoutSignal) {
+        await until("no tool process left", () => toolProcesses(svc).length === 0, 5000);
+        assert.equal(toolRuns(svc).length, c.timeoutSignal ? 1 : 0);
+      }
+    } finally {
+      other?.close();
+    }
+  });
+}

@@ -4,13 +4,13 @@
 // which needs the browser's local network permission.
 import { test, before, after, beforeEach } from "node:test";
 import assert from "node:assert/strict";
-import { readFileSync } from "node:fs";
+import { readFileSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { createRequire } from "node:module";
 import { pathToFileURL } from "node:url";
 import {
   startService, startStaticServer, launchBrowser, removeTemps, resetReader, simulator, cardOnReader,
-  toolRuns, until, closedPort, setPermission, webDir, SAM_ID, SAMPLE,
+  toolRuns, until, closedPort, setPermission, startEmulator, webDir, SAM_ID, SAMPLE,
 } from "./fixture.mjs";
 
 const axeSource = readFileSync(createRequire(import.meta.url).resolve("axe-core/axe.min.js"), "utf8");
@@ -169,13 +169,20 @@ test("waiting for a card: the wait time counts only when waiting; the card place
   await page.locator("#cardBody").waitFor({ state: "visible", timeout: 20000 });
   assert.equal((await shownCard()).fields.Name, SAMPLE.name);
 
+  // Cancel, by the button and by Escape: shown as a neutral note, not as an error.
   cardOnReader(svc, false);
-  await page.click("#readCard");
-  await until("the second wait", () => toolRuns(svc).length === 2);
-  await page.click("#cancel");
-  await page.locator("#message.error").waitFor({ timeout: 5000 });
-  assert.match(await message(), /^Cancelled\./);
-  assert.deepEqual(await shownCard(), EMPTY);
+  for (const how of ["button", "Escape"]) {
+    const runs = toolRuns(svc).length;
+    await page.click("#readCard");
+    await until("the next wait", () => toolRuns(svc).length === runs + 1);
+    if (how === "button") await page.click("#cancel");
+    else await page.keyboard.press("Escape");
+    await page.locator("#message", { hasText: "Cancelled." }).waitFor({ timeout: 5000 });
+    assert.equal(await message(), "Cancelled.", how);
+    assert.equal(await page.locator("#message").getAttribute("class"), "", how);
+    assert.deepEqual(await shownCard(), EMPTY);
+    assert.ok(await page.locator("#readCard").isEnabled(), how);
+  }
 });
 
 test("the SAM id, and the service's status line", async () => {
@@ -213,7 +220,7 @@ test("read each card placed: the switch watches the reader and stops", async () 
   assert.equal((await shownCard()).fields.Name, SAMPLE.name);
   assert.ok(await page.locator("#readCard").isDisabled(), "no manual read while watching");
   await until("a waiting read-once read after the card", () => toolRuns(svc).length >= 2);
-  assert.ok(toolRuns(svc).every((a) => a.includes("-o") && a.includes("-t")));
+  assert.ok(toolRuns(svc).every((a) => (a.includes("-o") && a.includes("-t")) || a[0] === "-r"));
   await page.uncheck("#watch");
   assert.ok(await page.locator("#readCard").isEnabled());
   assert.equal((await shownCard()).fields.Name, SAMPLE.name, "the card read stays until cleared");
@@ -326,5 +333,103 @@ for (const width of [360, 390]) {
     });
     assert.ok(boxes.photoBottom <= boxes.fieldsTop, JSON.stringify(boxes));
     assert.deepEqual(await layoutFaults(width), []);
+  });
+}
+
+// ---- the card taken off while watching --------------------------------------------------
+
+const removals = [
+  { reader: "simulated", transport: "fetch" },
+  { reader: "simulated", transport: "jsonp" },
+  { reader: "emulated", transport: "fetch" },
+];
+for (const { reader, transport } of removals) {
+  test(`watching the ${reader} reader through ${transport}: the panel is cleared within 300 ms of the card being lifted`, async () => {
+    // The emulated reader: the reader tool speaking the SAM protocol to the
+    // emulator, with the card on it while a file exists.
+    let own = null, emu = null, lift, putBack, name = SAMPLE.name;
+    if (reader === "emulated") {
+      own = await startService({}, { simulated: false });
+      const cardFile = join(own.prefix, "card.on");
+      writeFileSync(cardFile, "");
+      emu = await startEmulator(own, ["--card-file=" + cardFile]);
+      lift = () => rmSync(cardFile, { force: true });
+      putBack = () => writeFileSync(cardFile, "");
+      name = "韩测试";
+    } else {
+      lift = () => cardOnReader(svc, false);
+      putBack = () => cardOnReader(svc, true);
+    }
+    try {
+      await openDemo({ transport, port: own ? own.port : svc.port });
+      await page.check("#watch");
+      await page.locator("#cardBody").waitFor({ state: "visible", timeout: 20000 });
+      assert.equal((await shownCard()).fields.Name, name);
+      if (!own) await until("the removal wait", () => toolRuns(svc).some((a) => a[0] === "-r"));
+      // The read let the reader go before its reply came: busy now is the removal wait.
+      else await until("the removal wait", async () =>
+        (await fetch(`http://127.0.0.1:${own.port}/api/Status`).then((r) => r.json())).busy === "1");
+      // The page asks the test to lift the card and notes, on its own clock,
+      // when it asked and when the panel went (so the time includes the ask).
+      await page.exposeFunction("liftCard", lift);
+      const ms = await page.evaluate(() => new Promise((resolve) => {
+        const body = document.getElementById("cardBody");
+        let asked = 0;
+        new MutationObserver(() => {
+          if (body.hidden) resolve(performance.now() - asked);
+        }).observe(body, { attributes: true });
+        asked = performance.now();
+        window.liftCard();
+      }));
+      console.log(`# ${reader} reader, ${transport}: card lifted to panel cleared: ${Math.round(ms)} ms`);
+      assert.ok(ms < 300, `cleared ${Math.round(ms)} ms after the card was lifted`);
+      assert.deepEqual(await shownCard(), EMPTY);
+      assert.equal(await message(), "The card was taken off the reader. Put the next card on the reader.");
+      // Put back, it is read again.
+      putBack();
+      await page.locator("#cardBody").waitFor({ state: "visible", timeout: 20000 });
+      assert.equal((await shownCard()).fields.Name, name);
+      await page.uncheck("#watch");
+    } finally {
+      emu?.stop();
+      own?.stop();
+    }
+  });
+}
+
+// ---- every state through the mock transport ---------------------------------------------
+
+const mockStates = [
+  { what: "a card", steps: "CARD", act: "read", message: "The card was read.", card: true },
+  { what: "a card after a busy reader", steps: "BUSY,CARD", act: "read", message: "The card was read after the reader was busy.", card: true },
+  { what: "no card", steps: "NO_CARD", act: "read", message: /^No card on the reader\..*\nCode: NO_CARD \(-2\)$/s, error: true },
+  { what: "the browser's permission", steps: "PERMISSION_DENIED", act: "read", message: /^The browser does not let this page use devices.*\nCode: PERMISSION_DENIED$/s, error: true },
+  { what: "a refused origin", steps: "ORIGIN_REFUSED", act: "read", message: /does not accept requests from this page.*\nCode: ORIGIN_REFUSED$/s, error: true },
+  { what: "a cancelled read", steps: "CARD@10000", act: "escape", message: "Cancelled." },
+  { what: "watching: a card, then lifted", steps: "CARD,REMOVED@300", act: "watch", message: "The card was taken off the reader. Put the next card on the reader." },
+  { what: "watching: a busy reader", steps: "BUSY", act: "watch", message: "Another page is using the card reader; trying again shortly." },
+];
+for (const c of mockStates) {
+  test(`the demo on the mock transport: ${c.what}`, async () => {
+    await page.goto(`${origin}/demo.html?lang=en&mock=${c.steps}`);
+    await page.locator("#service", { hasText: "simulated reader" }).waitFor({ timeout: 10000 });
+    if (c.act === "watch") {
+      await page.check("#watch");
+      if (c.steps.startsWith("CARD")) await page.locator("#cardBody").waitFor({ state: "visible", timeout: 10000 });
+    } else {
+      await page.click("#readCard");
+      if (c.act === "escape") {
+        await page.locator("#cardSection[aria-busy='true']").waitFor();
+        await page.keyboard.press("Escape");
+      }
+    }
+    const expected = c.message;
+    await until("the message", async () => (typeof expected === "string" ? (await message()) === expected : expected.test(await message())), 10000);
+    assert.equal(await page.locator("#message").getAttribute("class"), c.error ? "error" : c.act === "watch" ? "busy" : c.card ? "ok" : "");
+    assert.equal((await shownCard()).visible, !!c.card);
+    if (c.card) assert.equal((await shownCard()).fields.Name, SAMPLE.name);
+    assert.deepEqual(apiRequests, [], "the mock asks no service");
+    assert.deepEqual(await axeViolations(), [], c.what);
+    if (c.act === "watch") await page.uncheck("#watch");
   });
 }

@@ -31,15 +31,16 @@ function tempDir(tag) {
 // ---- the installed service -----------------------------------------------------
 
 /**
- * Installs and starts the service; `config` adds members to config.json.
- * Resolves with { port, prefix, reader, output(), stop() }.
+ * Installs and starts the service; `config` adds members to config.json;
+ * `simulated: false` leaves the reader tool's simulator off (for the
+ * emulated reader). Resolves with { port, prefix, reader, output(), stop() }.
  */
-export async function startService(config = {}) {
+export async function startService(config = {}, { simulated = true } = {}) {
   const prefix = tempDir("svc");
   execFileSync("cmake", ["--install", buildDir, "--prefix", prefix], { stdio: "ignore" });
   const reader = join(prefix, "reader");
   writeFileSync(join(prefix, "config", "config.json"), JSON.stringify({ serverPort: "0", ...config }));
-  const env = { ...process.env, CORVELLE_READER_SIM: "1" };
+  const env = { ...process.env, CORVELLE_READER_SIM: simulated ? "1" : "0" };
   delete env.RUNTIME_DIRECTORY; // the read-once mark stays in reader/, where the tests look
   const child = spawn(join(prefix, "corvellewebapi"), [], { cwd: prefix, env, stdio: ["ignore", "pipe", "pipe"] });
   let output = "";
@@ -65,6 +66,32 @@ export async function startService(config = {}) {
     output: () => output,
     stop: () => child.kill("SIGKILL"),
   };
+}
+
+/**
+ * The emulated reader (tests/reader/emu/sam_emulator) on a pseudo-terminal,
+ * named in the service's reader/reader.conf; `args` are the emulator's.
+ * Resolves with { stop() }.
+ */
+export async function startEmulator(svc, args = []) {
+  const child = spawn(join(buildDir, "tests", "reader", "sam_emulator"), args, { stdio: ["pipe", "pipe", "inherit"] });
+  const pty = await new Promise((resolve, reject) => {
+    let out = "";
+    const timer = setTimeout(() => reject(new Error("the emulator named no terminal")), 10000);
+    child.stdout.on("data", (chunk) => {
+      out += chunk;
+      const nl = out.indexOf("\n");
+      if (nl >= 0) {
+        clearTimeout(timer);
+        resolve(out.slice(0, nl).trim());
+      }
+    });
+    child.on("exit", (code) => reject(new Error("the emulator exited " + code)));
+  });
+  child.removeAllListeners("exit");
+  writeFileSync(join(svc.reader, "reader.conf"), "port = " + pty + "\n");
+  // It runs while its standard input stays open.
+  return { stop: () => child.stdin.end() };
 }
 
 /** The simulator's knobs (reader/simulator.conf); args_file=args.log is always set. */
@@ -133,14 +160,14 @@ const TYPES = {
 
 /**
  * Serves `dir` on 127.0.0.1 (GET only, no listing); `extra` maps a path to
- * { type, body } for pages made by a test. Resolves with { port, close() }.
+ * { type, body, headers } for pages made by a test. Resolves with { port, close() }.
  */
 export function startStaticServer(dir, extra = {}) {
   const server = http.createServer((req, res) => {
     const pathname = new URL(req.url, "http://x").pathname;
     if (extra[pathname]) {
-      const { type, body } = extra[pathname];
-      res.writeHead(200, { "Content-Type": type, "Cache-Control": "no-store" }).end(body);
+      const { type, body, headers } = extra[pathname];
+      res.writeHead(200, { "Content-Type": type, "Cache-Control": "no-store", ...headers }).end(body);
       return;
     }
     const file = join(dir, normalize(decodeURIComponent(pathname)));

@@ -319,6 +319,7 @@ TEST_F(Frame, ClientGoneEndsTheToolRun) {
       {"/api/ReadMsg?waitTime=30", false, false},
       {"/api/GetSAMID?callback=cb", false, true},
       {"/api/ReadMsg", true, false},
+      {"/api/WaitRemoved?waitTime=30", false, false},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.target);
@@ -364,7 +365,7 @@ TEST_F(Frame, ClientGoneEndsTheToolRun) {
   const auto gone = std::count_if(m.begin(), m.end(), [](const std::string& s) {
     return s.starts_with("Info 客户端已断开，读卡程序已结束: /api/");
   });
-  EXPECT_EQ(gone, 3) << proc_->stdoutText();
+  EXPECT_EQ(gone, 4) << proc_->stdoutText();
   // The stop is the service's own doing: no Error line for the ended runs.
   EXPECT_EQ(std::count_if(m.begin(), m.end(),
                           [](const std::string& s) {

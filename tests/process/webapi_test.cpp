@@ -205,6 +205,46 @@ TEST_F(WebApi, OneReaderOperationAtATime) {
   EXPECT_EQ(get("/api/GetSAMID").body, record(4, {{"code", "0"}}) + "\n");
 }
 
+// The removal wait: "waitTime" read as for the card read (one short look
+// without it), the result members only, and the one reader lock.
+TEST_F(WebApi, WaitRemovedRunsTheRemovalWaitUnderTheReaderLock) {
+  setOutput(R"({"code":"0","retcode":"0x90","retmsg":"身份证已移开","errmsg":"","name":"x"})");
+  const std::pair<const char*, const char*> cases[] = {
+      {"", "[-r][1]"},
+      {"?waitTime=5", "[-r][5]"},
+      {"?waitTime=%2B030", "[-r][30]"},
+      {"?waitTime=600&NoPhoto=1&readOnce=1", "[-r][600]"},
+      {"?waitTime=601", "[-r][1]"},
+      {"?waitTime=-5", "[-r][1]"},
+      {"?waitTime=5;rm%20-rf", "[-r][5]"},
+      {"?waitTime=5%20;rm", "[-r][1]"},
+  };
+  for (const auto& [query, args] : cases) {
+    const auto r = get(std::string("/api/WaitRemoved") + query);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, record(4, {{"code", "0"}, {"retcode", "0x90"}, {"retmsg", "身份证已移开"}}) + "\n") << query;
+    EXPECT_EQ(lastArgs(), args) << query;
+  }
+  EXPECT_EQ(get("/api/WaitRemoved?callback=cb").body,
+            "cb(" + record(4, {{"code", "0"}, {"retcode", "0x90"}, {"retmsg", "身份证已移开"}}) + "\n);");
+
+  // While it waits, a card read is busy; while a read runs, it is busy.
+  inst_.readerFile("sleep.txt", "1.5");
+  for (const auto& [first, second] : {std::pair{"/api/WaitRemoved?waitTime=9", "/api/ReadMsg"},
+                                      std::pair{"/api/ReadMsg", "/api/WaitRemoved"}}) {
+    SCOPED_TRACE(first);
+    auto slow = std::async(std::launch::async, [&, first = first] { return get(first); });
+    std::this_thread::sleep_for(400ms);
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_NE(get(second).body.find("\"code\":\"-6\""), std::string::npos);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s) << "the busy reply must not wait";
+    EXPECT_NE(slow.get().body.find("\"code\":\"0\""), std::string::npos);
+  }
+  inst_.readerFile("sleep.txt", "0");
+  inst_.readerFile("exit.txt", "3");
+  EXPECT_EQ(get("/api/WaitRemoved").body, record(4, kToolFailure) + "\n");
+}
+
 TEST_F(WebApi, FrameAnswersWithoutRunningTheTool) {
   const auto notFound = get("/api/readmsg?callback=cb");
   EXPECT_EQ(notFound.status, 404);

@@ -198,6 +198,53 @@ TEST_F(ToolOnEmulator, WaitPollsUntilTheCardAppears) {
   EXPECT_GT(std::count(polls.begin(), polls.end(), "2001"), 8);
 }
 
+// -r N polls "find card" every 50 ms until the reader is empty: the card
+// lifted during the wait, left on to the end, or not there at all.
+TEST_F(ToolOnEmulator, RemovalWaitPollsUntilTheCardIsLifted) {
+  const fs::path cardFile = install_.dir() / "card.on";
+  struct Case {
+    const char* what;
+    bool onAtStart, lift;
+    const char* code;
+    std::chrono::milliseconds atLeast, below;
+  } cases[] = {
+      {"lifted", true, true, "0", 300ms, 5s},
+      {"stays on", true, false, "-3", 1000ms, 5s},
+      {"never there", false, false, "-2", 0ms, 900ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.onAtStart)
+      writeFile(cardFile, "");
+    else
+      fs::remove(cardFile);
+    auto& emu = emulate({"--card-file=" + cardFile.string()});
+    ShellProcess p("cd ./reader/ && ./a.out -r 1", install_.dir(), {}, false);
+    if (c.lift) {
+      std::this_thread::sleep_for(300ms);
+      ASSERT_TRUE(p.running() && !p.outputPending()) << "answered while the card lay there";
+      fs::remove(cardFile);
+    }
+    RunResult r = p.wait();
+    ASSERT_EQ(r.status, 0) << r.err;
+    Record v;
+    ASSERT_TRUE(parseRecord(r.out, kResultKeys, &v)) << r.out;
+    EXPECT_EQ(v["code"], c.code);
+    EXPECT_GE(r.elapsed, c.atLeast);
+    EXPECT_LT(r.elapsed, c.below);
+    const auto req = emu.requests();
+    ASSERT_FALSE(req.empty());
+    EXPECT_EQ(req.front(), "11FF");
+    EXPECT_TRUE(std::all_of(req.begin() + 1, req.end(), [](const std::string& q) { return q == "2001"; }));
+    if (!c.onAtStart) {
+      EXPECT_EQ(req.size(), 2u);  // one look, at once
+    }
+    if (!c.lift && c.onAtStart) {
+      EXPECT_GT(std::count(req.begin(), req.end(), "2001"), 8);  // every 50 ms
+    }
+  }
+}
+
 // -o: the card read last, still on the reader, is not read again until a
 // run sees the reader empty (the tool reads it to tell it from another card,
 // but gives nothing of it).

@@ -261,6 +261,57 @@ TEST_F(ReaderTool, WaitTakesACardPutOnDuringTheWait) {
   EXPECT_LT(r.elapsed, 10s);  // far below the 20 s limit: it did not sit out the wait
 }
 
+// -r N: the card taken off during the wait, left on to the end, or not
+// there at all. Lifting it also forgets the read-once mark.
+TEST_F(ReaderTool, RemovalWaitTellsGoneStayingAndNeverThere) {
+  struct Case {
+    const char* what;
+    bool onAtStart;
+    bool liftAfter300ms;
+    const char* code;
+    const char* retcode;
+    const char* retmsg;
+    std::chrono::milliseconds atLeast, below;
+  } cases[] = {
+      {"lifted", true, true, "0", "0x90", "身份证已移开", 300ms, 5s},
+      {"stays on", true, false, "-3", "0x81", "身份证已读取，请重新放卡", 1000ms, 5s},
+      {"never there", false, false, "-2", "0x80", "未检测到身份证，请放卡", 0ms, 900ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(reader() / "card.absent");
+    fs::remove(reader() / "card.read");
+    ASSERT_EQ(card(" -w  -o ")["code"], "0");  // read: the mark names the card
+    if (!c.onAtStart) writeFile(reader() / "card.absent", "");
+    ShellProcess p("cd ./reader/ && ./a.out -r 1", install_.dir(), kSim, false);
+    if (c.liftAfter300ms) {
+      std::this_thread::sleep_for(300ms);
+      ASSERT_TRUE(p.running() && !p.outputPending()) << "answered while the card lay there";
+      writeFile(reader() / "card.absent", "");
+    }
+    RunResult r = p.wait();
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    Record v;
+    ASSERT_TRUE(parseRecord(r.out, kResultKeys, &v)) << r.out;
+    EXPECT_EQ(v["code"], c.code);
+    EXPECT_EQ(v["retcode"], c.retcode);
+    EXPECT_EQ(v["retmsg"], c.retmsg);
+    EXPECT_GE(r.elapsed, c.atLeast);
+    EXPECT_LT(r.elapsed, c.below);
+    // Put back, the card counts as new unless it stayed on.
+    fs::remove(reader() / "card.absent");
+    EXPECT_EQ(card(" -w  -o ")["code"], c.onAtStart && !c.liftAfter300ms ? "-3" : "0");
+  }
+  for (const char* args : {" -r", " -r 0", " -r 601", " -r 5s", " -w  -r 5", " -r 5  -n", " -d  -r 5"}) {
+    SCOPED_TRACE(std::string("args '") + args + "'");
+    RunResult r = tool(args, kSim);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("usage:"), std::string::npos) << r.err;
+  }
+}
+
 TEST_F(ReaderTool, SimulatorIsSwitchedFromOutside) {
   struct Case {
     const char* env;  // value of CORVELLE_READER_SIM, nullptr: unset

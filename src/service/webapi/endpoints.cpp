@@ -117,4 +117,29 @@ webserver::HandlerResult SynGetSAMID(webserver::RequestContext& c) {
   });
 }
 
+webserver::HandlerResult SynWaitRemoved(webserver::RequestContext& c) {
+  const CallParams p = parseParam(c);
+  auto lock = std::make_shared<ReaderLock>(readerMutex);
+  if (!lock->owns()) return replyBusy(p, c);
+
+  const std::int64_t wait = parseWaitTime(c.queryValue("waitTime")).value_or(kRemovedDefaultWait);
+  std::string line = std::string(kRemovedCommand) + std::to_string(wait);
+  return c.continueOffLoop([p, lock, line = std::move(line)](webserver::RequestContext& c) -> webserver::HandlerResult {
+    const auto output = ExecCommand(line, c.stopToken());
+    if (c.stopToken().stop_requested()) {
+      lock->unlock();
+      logClientGone(c);
+      return std::nullopt;
+    }
+    RetMsg ret;
+    if (!output) {
+      fillToolFailure(ret);
+    } else {
+      (void)fillFromOutput(ret, *output);
+    }
+    lock->unlock();
+    return toHandlerResult(returnWebCall(p.callback, p.ie, ret.members(), c));
+  });
+}
+
 }  // namespace service

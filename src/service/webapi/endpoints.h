@@ -22,6 +22,9 @@ namespace service {
 
 inline constexpr std::string_view kReadCommand = "cd ./reader/ && ./a.out -w ";
 inline constexpr std::string_view kSamCommand = "cd ./reader/ && ./a.out -d ";
+inline constexpr std::string_view kRemovedCommand = "cd ./reader/ && ./a.out -r ";
+// A removal wait without a usable "waitTime" takes one short look.
+inline constexpr std::int64_t kRemovedDefaultWait = 1;
 
 // "waitTime": an optional sign and decimal digits within the 64-bit range,
 // accepted from 1 to 600; anything else gives no wait option.
@@ -32,5 +35,11 @@ std::string readCommandLine(bool noPhoto, bool readOnce, std::optional<std::int6
 
 webserver::HandlerResult SynReadMsg(webserver::RequestContext& c);
 webserver::HandlerResult SynGetSAMID(webserver::RequestContext& c);
+// GET /api/WaitRemoved?waitTime=N: waits for the card to be taken off the
+// reader ("-r N"; "waitTime" read as for the card read, 1 s without it) and
+// answers a RetMsg: code "0" once it is gone, "-3" while it stays, "-2" when
+// no card lay there. Same lock, busy reply and cancel-on-disconnect as the
+// card read.
+webserver::HandlerResult SynWaitRemoved(webserver::RequestContext& c);
 
 }  // namespace service

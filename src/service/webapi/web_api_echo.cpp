@@ -31,6 +31,7 @@ void WebApiEcho::Start(const std::string& port, const WebApiSettings& settings) 
   // Both answer busy on the loop and run the reader tool off it.
   server->addRoute("GET", "/api/ReadMsg", SynReadMsg, webserver::RunOn::eventLoop);
   server->addRoute("GET", "/api/GetSAMID", SynGetSAMID, webserver::RunOn::eventLoop);
+  server->addRoute("GET", "/api/WaitRemoved", SynWaitRemoved, webserver::RunOn::eventLoop);
   // Each server keeps the version of its own run. Status never blocks.
   server->addRoute(
       "GET", std::string(kStatusPath),
