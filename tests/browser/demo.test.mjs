@@ -143,9 +143,11 @@ test("Clear, and clearing after two minutes without any action (unless switched 
   assert.equal(await message(), "Cleared.");
 
   await readAndWait();
-  await page.clock.fastForward(119000);
+  // The page's clock keeps running in real time as well, so the check before
+  // the two minutes leaves room for a slow machine between the read and it.
+  await page.clock.fastForward(110000);
   assert.equal((await shownCard()).visible, true, "still shown before two minutes");
-  await page.clock.fastForward(2000);
+  await page.clock.fastForward(11000);
   assert.deepEqual(await shownCard(), EMPTY);
   assert.equal(await message(), "The card was cleared after 2 minutes without activity.");
 
