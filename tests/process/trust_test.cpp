@@ -70,7 +70,9 @@ TEST(Trust, HostMustNameThisMachineWhenOriginsAreListed) {
     const auto r = get(port, "/api/ReadMsg", tc.headers);
     EXPECT_EQ(r.status, tc.status);
     EXPECT_EQ(toolRuns(), before + (tc.status == 200 ? 1 : 0));
-    if (tc.status == 403) EXPECT_EQ(r.body, "{\"message\":\"Forbidden\"}\n");
+    if (tc.status == 403) {
+      EXPECT_EQ(r.body, "{\"message\":\"Forbidden\"}\n");
+    }
   }
   EXPECT_TRUE(p->waitForStdout("[Warn] 拒绝请求：主机名 rebind.evil.example" + h + " 未被允许（GET /api/ReadMsg，客户端 127.0.0.1:", 5s));
 
@@ -142,12 +144,12 @@ TEST(Trust, AuditTrailTellsWhichPageReadWhichCard) {
   for (int i = 0; i < 250 && (lines = splitLines(readFile(trail))).size() < 3; ++i) std::this_thread::sleep_for(20ms);
   ASSERT_EQ(lines.size(), 3u) << readFile(trail);
   static const std::regex read(
-      R"(^\{"time":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?(Z|[+-]\d\d:\d\d)","route":"/api/ReadMsg","peer":"127\.0\.0\.1:\d+","origin":"https://hotel\.example","code":"0","durationMs":"\d+","card":"[0-9a-f]{16}"\}$)");
+      R"re(^\{"time":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?(Z|[+-]\d\d:\d\d)","route":"/api/ReadMsg","peer":"127\.0\.0\.1:\d+","origin":"https://hotel\.example","code":"0","durationMs":"\d+","card":"[0-9a-f]{16}"\}$)re");
   EXPECT_TRUE(std::regex_match(lines[0], read)) << lines[0];
   static const std::regex sam(
-      R"(^\{"time":"[^"]+","route":"/api/GetSAMID","peer":"127\.0\.0\.1:\d+","origin":"https://desk\.example","code":"0","durationMs":"\d+"\}$)");
+      R"re(^\{"time":"[^"]+","route":"/api/GetSAMID","peer":"127\.0\.0\.1:\d+","origin":"https://desk\.example","code":"0","durationMs":"\d+"\}$)re");
   EXPECT_TRUE(std::regex_match(lines[1], sam)) << lines[1];
-  static const std::regex failed(R"(^\{"time":"[^"]+","route":"/api/ReadMsg","peer":"[^"]+","origin":"","code":"-1","durationMs":"\d+"\}$)");
+  static const std::regex failed(R"re(^\{"time":"[^"]+","route":"/api/ReadMsg","peer":"[^"]+","origin":"","code":"-1","durationMs":"\d+"\}$)re");
   EXPECT_TRUE(std::regex_match(lines[2], failed)) << lines[2];
   // Nothing of the person: not the number (in either case), the name or the photo.
   const std::string text = readFile(trail);
@@ -162,7 +164,7 @@ TEST(Trust, AuditTrailTellsWhichPageReadWhichCard) {
     ASSERT_EQ(find.waitExit(10s), 0) << find.stderrText();
     const auto out = splitLines(find.stdoutText());
     ASSERT_EQ(out.size(), 1u) << find.stdoutText();
-    EXPECT_TRUE(std::regex_match(out[0], std::regex(R"(^\S+  /api/ReadMsg  https://hotel\.example  code 0  127\.0\.0\.1:\d+$)")))
+    EXPECT_TRUE(std::regex_match(out[0], std::regex(R"re(^\S+  /api/ReadMsg  https://hotel\.example  code 0  127\.0\.0\.1:\d+$)re")))
         << out[0];
   }
   {

@@ -143,6 +143,7 @@ TEST(CorsRestricted, WhoIsServed) {
 
 TEST(CorsRestricted, RefusalIsOneWarnLineNamingTheOrigin) {
   const auto filter = webserver::corsFilter({"https://hotel.example"});
+  logging::flushLog();  // lines of earlier tests in this process go out before the capture
   FdCapture cap;
   const std::string longPath = "/api/ReadMsg" + std::string(300, 'x');
   (void)run(filter, "GET", {"Origin: https://evil.example"});
@@ -217,6 +218,7 @@ TEST(CorsRestricted, HostMustNameThisMachine) {
 
 TEST(CorsRestricted, HostRefusalIsOneWarnLine) {
   const auto filter = webserver::corsFilter({"https://hotel.example"}, {}, "desk-7");
+  logging::flushLog();  // lines of earlier tests in this process go out before the capture
   FdCapture cap;
   (void)run(filter, "GET", {"Host: rebind.evil.example:8899", "Sec-Fetch-Site: same-origin"});
   (void)run(filter, "GET", {"Host: desk-7:8899"});  // served: no line
