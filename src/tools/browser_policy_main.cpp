@@ -12,9 +12,10 @@
 // this machine and its network.
 //
 // The policy file, the same for both browsers, names the origins under
-//   LoopbackNetworkAllowedForUrls     (requests to this machine, Chrome 146+)
-//   LocalNetworkAccessAllowedForUrls  (the one list of Chrome 139 to 145,
-//                                      which also covers the local network)
+// LoopbackNetworkAllowedForUrls (Chrome 146 and later): requests from those
+// pages to this machine only. The older LocalNetworkAccessAllowedForUrls, the
+// one list of Chrome 139 to 145, is not written: it would also let those
+// pages reach every device on the local network.
 // --write puts it in ROOT/etc/chromium/policies/managed/corvellewebapi.json
 // (Debian's Chromium) and ROOT/etc/opt/chrome/policies/managed/
 // corvellewebapi.json (Google Chrome), mode 0644, each replaced whole;
@@ -43,8 +44,7 @@ namespace {
 constexpr std::array<std::string_view, 2> kPolicyDirs = {"/etc/chromium/policies/managed",
                                                          "/etc/opt/chrome/policies/managed"};
 constexpr std::string_view kPolicyFile = "corvellewebapi.json";
-constexpr std::array<std::string_view, 2> kPolicies = {"LoopbackNetworkAllowedForUrls",
-                                                       "LocalNetworkAccessAllowedForUrls"};
+constexpr std::array<std::string_view, 1> kPolicies = {"LoopbackNetworkAllowedForUrls"};
 
 int usage() {
   std::cerr << "usage: corvellewebapi-browser-policy [--dir DIR] [--root ROOT] --print|--write|--remove\n";

@@ -70,10 +70,7 @@ test("corvellewebapi-browser-policy --write: Chromium lets the listed public pag
   const file = join(root, "etc/chromium/policies/managed/corvellewebapi.json");
   assert.match(out, new RegExp(`wrote ${file}\\n`));
   const origins = ["https://hotel.example", `http://127.0.0.1:${publicSite.port}`];
-  assert.deepEqual(JSON.parse(readFileSync(file, "utf8")), {
-    LoopbackNetworkAllowedForUrls: origins,
-    LocalNetworkAccessAllowedForUrls: origins,
-  });
+  assert.deepEqual(JSON.parse(readFileSync(file, "utf8")), { LoopbackNetworkAllowedForUrls: origins });
   assert.deepEqual(JSON.parse(readFileSync(join(root, "etc/opt/chrome/policies/managed/corvellewebapi.json"), "utf8")),
     JSON.parse(readFileSync(file, "utf8")));
 
