@@ -114,11 +114,6 @@ bool configureAuditTrail(std::string_view auditLog, const std::string& keyPath) 
   return t.on.load(std::memory_order_acquire);
 }
 
-void flushAuditTrail() {
-  Trail& t = trail();
-  if (t.on.load(std::memory_order_acquire)) (void)t.writer->flush();
-}
-
 ReaderAudit beginReaderAudit(const webserver::RequestContext& c) {
   ReaderAudit a;
   if (!trail().on.load(std::memory_order_acquire)) return a;

@@ -38,9 +38,6 @@ inline constexpr std::string_view kAuditKeyPath = "config/audit.key";
 bool configureAuditTrail(std::string_view auditLog, const std::string& keyPath = std::string(kAuditKeyPath));
 // Whether auditLog is a path the trail may write: below logs/, no ".." or ".".
 bool isAllowedAuditPath(std::string_view auditLog);
-// Waits (at most a few seconds) until every queued line is written; for tests
-// and the process's end.
-void flushAuditTrail();
 
 struct ReaderAudit {
   bool on = false;
