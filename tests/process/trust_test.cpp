@@ -198,8 +198,8 @@ TEST(Trust, AuditLogOutsideLogsIsRefused) {
     auto p = inst.start();
     const std::uint16_t port = waitForListeningPort(*p);
     ASSERT_NE(port, 0) << p->stdoutText();
-    EXPECT_NE(p->stdoutText().find("[Error] 审计日志未开启：auditLog必须是logs/下的文件"), std::string::npos)
-        << p->stdoutText();
+    // Log lines go out through the logger's worker, after the start line maybe.
+    EXPECT_TRUE(p->waitForStdout("[Error] 审计日志未开启：auditLog必须是logs/下的文件", 5s)) << p->stdoutText();
     EXPECT_EQ(get(port, "/api/ReadMsg").status, 200);  // serving goes on
     EXPECT_FALSE(std::filesystem::exists(inst.dir() / "config" / "audit.key"));
   }
