@@ -1,11 +1,12 @@
 # Runs inside CPack after the staging install (CPACK_TEMPORARY_DIRECTORY is
-# the package's root): strips the two executables as Debian's tools do, adds
+# the package's root): strips the executables as Debian's tools do, adds
 # the gzip-compressed changelog that a Debian package carries, and moves what
 # an administrator edits to /etc and what the service writes out of /opt.
 set(root "${CPACK_TEMPORARY_DIRECTORY}")
 set(opt "${root}${CPACK_PACKAGING_INSTALL_PREFIX}")
 
-foreach(exe "${opt}/corvellewebapi" "${opt}/reader/a.out")
+foreach(exe "${opt}/corvellewebapi" "${opt}/reader/a.out" "${opt}/corvellewebapi-audit"
+            "${opt}/corvellewebapi-browser-policy")
   if(NOT EXISTS "${exe}")
     message(FATAL_ERROR "missing from the staging tree: ${exe}")
   endif()

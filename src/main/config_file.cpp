@@ -90,9 +90,11 @@ ConfigResult loadConfig() {
   ::close(fd);
 
   ConfigResult r;
-  const std::array<json::StringField, 3> fields{{{"serverPort", &r.config.ServerPort},
+  const std::array<json::StringField, 5> fields{{{"serverPort", &r.config.ServerPort},
                                                  {"listenAddress", &r.config.ListenAddress},
-                                                 {"allowedOrigins", &r.config.AllowedOrigins}}};
+                                                 {"allowedOrigins", &r.config.AllowedOrigins},
+                                                 {"allowedHosts", &r.config.AllowedHosts},
+                                                 {"auditLog", &r.config.AuditLog}}};
   if (auto decoded = json::decodeStringFields(text, fields); !decoded) {
     r.error = logging::Error(decoded.error().message);
     // Keep the operator's text for repair; the next start creates the file anew.

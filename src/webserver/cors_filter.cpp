@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "logging/log.h"
+#include "webserver/host_check.h"
 #include "webserver/origin.h"
 
 namespace webserver {
@@ -32,8 +33,9 @@ std::string lowerAscii(std::string s) {
 // The origin whose cross-origin read the filter allows; empty for none.
 struct Verdict {
   bool served = true;
+  bool hostRefused = false;  // refused for its Host, not for its origin
   std::string allowOrigin;
-  std::string named;  // the origin the refusal line names
+  std::string named;  // the origin (or Host) the refusal line names
 };
 
 Verdict openVerdict(const std::vector<std::string>& origins, const RequestContext& c) {
@@ -53,11 +55,18 @@ Verdict openVerdict(const std::vector<std::string>& origins, const RequestContex
   return v;
 }
 
-Verdict restrictedVerdict(const std::vector<std::string>& listed, const RequestContext& c) {
+Verdict restrictedVerdict(const std::vector<std::string>& listed, const HostAllowList& hosts,
+                          const RequestContext& c) {
+  Verdict v;
+  if (const std::string host = c.requestHeader("Host"); !hosts.allows(host)) {
+    v.served = false;
+    v.hostRefused = true;
+    v.named = host;
+    return v;
+  }
   const auto isListed = [&listed](const std::string& origin) {
     return !origin.empty() && std::find(listed.begin(), listed.end(), origin) != listed.end();
   };
-  Verdict v;
   const std::string origin = c.requestHeader("Origin");
   if (!origin.empty()) {
     v.served = isListed(normalizeOrigin(origin));
@@ -76,17 +85,24 @@ Verdict restrictedVerdict(const std::vector<std::string>& listed, const RequestC
 
 }  // namespace
 
-Filter corsFilter(std::vector<std::string> allowedOrigins) {
+Filter corsFilter(std::vector<std::string> allowedOrigins, std::vector<std::string> allowedHosts,
+                  std::string_view machineName) {
   const bool open = std::find(allowedOrigins.begin(), allowedOrigins.end(), "*") != allowedOrigins.end();
   if (!open) {
     for (std::string& o : allowedOrigins) o = normalizeOrigin(o);
   }
-  return [origins = std::move(allowedOrigins), open](RequestContext& c, const Handler& next) -> HandlerResult {
-    const Verdict v = open ? openVerdict(origins, c) : restrictedVerdict(origins, c);
+  HostAllowList hosts(std::move(allowedHosts), machineName);
+  return [origins = std::move(allowedOrigins), hosts = std::move(hosts), open](
+             RequestContext& c, const Handler& next) -> HandlerResult {
+    const Verdict v = open ? openVerdict(origins, c) : restrictedVerdict(origins, hosts, c);
     if (!v.served) {
       c.addHeader("Vary", "Origin");
-      logWarn("拒绝跨源请求：来源 " + clip(v.named) + " 未被允许（" + clip(c.method()) + " " + clip(c.path()) +
-              "，客户端 " + c.remoteAddress() + "）");
+      const std::string where = "（" + clip(c.method()) + " " + clip(c.path()) + "，客户端 " + c.remoteAddress() + "）";
+      if (v.hostRefused) {
+        logWarn("拒绝请求：主机名 " + clip(v.named) + " 未被允许" + where);
+      } else {
+        logWarn("拒绝跨源请求：来源 " + clip(v.named) + " 未被允许" + where);
+      }
       return HandlerError::statusError(403, "Forbidden");
     }
 

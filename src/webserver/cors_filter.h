@@ -13,6 +13,13 @@
 //     only when the origin of its Referer is listed;
 //   - any other request (curl, local scripts, a typed address) is served with
 //     no Access-Control-Allow-Origin, since no browser reads it cross-origin.
+//   - before all that, the Host header must name this machine (see
+//     host_check.h: an IP literal, "localhost", the machine's host name, or a
+//     name of allowedHosts): a page whose own name was re-pointed at this
+//     machine (DNS rebinding) sends same-origin requests that carry no Origin
+//     but its own name in Host. Refused with the Warn line
+//     "拒绝请求：主机名 <host> 未被允许（<method> <path>，客户端 <address>）"
+//     and the same 403 answer as below.
 //   A request that is not served never reaches the handler: one Warn line
 //   "拒绝跨源请求：来源 <origin> 未被允许（<method> <path>，客户端 <address>）"
 //   (the Origin, else the Referer's origin, else "(无)") and the status error
@@ -35,12 +42,15 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "webserver/handler.h"
 
 namespace webserver {
 
-Filter corsFilter(std::vector<std::string> allowedOrigins);
+// machineName is this machine's host name (thisHostName() in the service).
+Filter corsFilter(std::vector<std::string> allowedOrigins, std::vector<std::string> allowedHosts = {},
+                  std::string_view machineName = {});
 
 }  // namespace webserver

@@ -186,10 +186,13 @@ export function startStaticServer(dir, extra = {}) {
 
 // ---- the browser ----------------------------------------------------------------
 
-/** Headless chromium; `args` adds switches. Resolves with the persistent context. */
-export async function launchBrowser(args = []) {
+/**
+ * Headless chromium; `args` adds switches, `executable` replaces the browser
+ * (a wrapper that starts it). Resolves with the persistent context.
+ */
+export async function launchBrowser(args = [], executable = chromiumPath) {
   return chromium.launchPersistentContext(tempDir("chromium"), {
-    executablePath: chromiumPath,
+    executablePath: executable,
     headless: true,
     args: [
       "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",

@@ -153,7 +153,8 @@ contents)
       fail "the install has config/logconfig.sample.xml, the package does not"
   fi
   awk '$2 != "root/root" {print; bad=1} END {exit bad}' <<<"$listing" || fail "files not owned by root"
-  for exe in ./opt/corvellewebapi/corvellewebapi ./opt/corvellewebapi/reader/a.out; do
+  for exe in ./opt/corvellewebapi/corvellewebapi ./opt/corvellewebapi/reader/a.out \
+             ./opt/corvellewebapi/corvellewebapi-audit ./opt/corvellewebapi/corvellewebapi-browser-policy; do
     grep -q "^-rwxr-xr-x .* $exe\$" <<<"$listing" || fail "$exe is not an executable 0755 file"
   done
 
@@ -244,7 +245,7 @@ scripts)
   uid="$(awk -F: '$1 == "corvelle" {print $3}' "$root/etc/passwd")"
   [ "$uid" -lt 1000 ] || fail "corvelle is not a system user: uid $uid"
   grep -q '^corvelle:' "$root/etc/group" || fail "no group corvelle"
-  [ "$(cat "$cfg")" = '{"serverPort":"8899"}' ] || fail "first configuration: $(cat "$cfg")"
+  [ "$(cat "$cfg")" = '{"serverPort":"8899","listenAddress":"127.0.0.1"}' ] || fail "first configuration: $(cat "$cfg")"
   [ "$(owner_in "$root" /etc/opt/corvellewebapi/config.json)" = "640 corvelle:corvelle" ] ||
     fail "config.json: $(owner_in "$root" /etc/opt/corvellewebapi/config.json)"
   [ "$(owner_in "$root" /etc/opt/corvellewebapi)" = "1775 root:corvelle" ] ||
@@ -255,13 +256,14 @@ scripts)
   called "systemd-sysusers --root=$root corvellewebapi.conf" || fail "sysusers: $(cat "$tmp/calls.log")"
   untouched install
 
-  # Upgrade (the same package again): the operator's port and reader
-  # settings stay, the user keeps its id.
-  printf '{"serverPort":"9123"}' >"$cfg"
+  # Upgrade (the same package again): the operator's port, addresses and
+  # reader settings stay, the user keeps its id.
+  printf '{"serverPort":"9123","allowedOrigins":"https://hotel.example"}' >"$cfg"
   echo "baud = 9600" >>"$etc/reader.conf"
   : >"$tmp/calls.log"
   dpkgr --force-confold --install "$(deb)"
-  [ "$(cat "$cfg")" = '{"serverPort":"9123"}' ] || fail "upgrade changed the configuration"
+  [ "$(cat "$cfg")" = '{"serverPort":"9123","allowedOrigins":"https://hotel.example"}' ] ||
+    fail "upgrade changed the configuration: $(cat "$cfg")"
   grep -qx 'baud = 9600' "$etc/reader.conf" || fail "upgrade lost the edited reader.conf"
   [ "$(awk -F: '$1 == "corvelle" {print $3}' "$root/etc/passwd")" = "$uid" ] || fail "upgrade changed the uid"
   untouched upgrade
@@ -348,7 +350,8 @@ hostscripts-ns)
     fail "triggered: $triggers"
   called "systemd-sysusers corvellewebapi.conf" && called "systemd-tmpfiles --create corvellewebapi.conf" ||
     fail "sysusers or tmpfiles: $(cat "$tmp/calls.log")"
-  [ "$(cat /etc/opt/corvellewebapi/config.json)" = '{"serverPort":"8899"}' ] || fail "first configuration"
+  [ "$(cat /etc/opt/corvellewebapi/config.json)" = '{"serverPort":"8899","listenAddress":"127.0.0.1"}' ] ||
+    fail "first configuration: $(cat /etc/opt/corvellewebapi/config.json)"
   called "systemctl --system daemon-reload" && called "deb-systemd-invoke start corvellewebapi.service" ||
     fail "not started: $(cat "$tmp/calls.log")"
   : >"$tmp/calls.log"

@@ -112,7 +112,8 @@ TEST_F(Access, AllowedOriginsDecideWhoReadsTheCard) {
   InstallFixture inst;
   inst.installFakeTool();
   inst.readerFile("output.txt", R"({"code":"0","name":"n"})");
-  inst.writeConfig(R"({"serverPort":"0","allowedOrigins":"https://hotel.example, null"})");
+  // The test client names the host "test" in Host: listed, so the Host check lets it through.
+  inst.writeConfig(R"({"serverPort":"0","allowedOrigins":"https://hotel.example, null","allowedHosts":"test"})");
   auto p = inst.start();
   const std::uint16_t port = portOf(startAddress(*p));
   ASSERT_NE(port, 0) << p->stdoutText();

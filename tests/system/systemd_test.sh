@@ -10,10 +10,10 @@
 #                    enabled and active, the start line is in journalctl -u
 #   simulator        the simulator drop-in gives a card over HTTP; without it
 #                    the real reader tool answers "no reader"
-#   listen_all       a request from a second namespace over a veth pair is
-#                    answered (the default: every address)
-#   listen_local     listenAddress 127.0.0.1: that request is refused while
-#                    localhost works
+#   listen_all       without listenAddress (every address), a request from a
+#                    second namespace over a veth pair is answered
+#   listen_local     the package's first configuration (listenAddress
+#                    127.0.0.1): that request is refused while localhost works
 #   err_config       an empty port: the Error line is found by journalctl -p err,
 #                    the start line (Info) is not
 #   err_listen       the port taken by another socket: "listen <addr>: ..." is
@@ -315,21 +315,26 @@ check_simulator() {
 }
 
 check_listen_all() {
-  reply="$(http_remote /api/GetSAMID)" || fail "the request from $ns_p was not answered"
+  cp -p "$(config_json)" "$work/config.saved"
+  set_config "{\"serverPort\":\"$PORT\"}"
+  restart_unit
+  wait_http 30 || fail "localhost not answered without listenAddress"
+  reply="$(http_remote /api/GetSAMID)"; rc=$?
+  cat "$work/config.saved" >"$(config_json)"; restart_unit; wait_http 30 || true
+  [ "$rc" -eq 0 ] || fail "the request from $ns_p was not answered"
   grep -q '"code"' <<<"$reply" || fail "reply to $ns_p: $reply"
-  echo "default: answered from the second namespace ($addr_p -> $addr_c)"
+  echo "without listenAddress: answered from the second namespace ($addr_p -> $addr_c)"
 }
 
 check_listen_local() {
-  cp -p "$(config_json)" "$work/config.saved"
-  set_config "{\"serverPort\":\"$PORT\",\"listenAddress\":\"127.0.0.1\"}"
-  restart_unit
+  # The first installation's configuration, unchanged.
+  [ "$(cat "$(config_json)")" = "{\"serverPort\":\"$PORT\",\"listenAddress\":\"127.0.0.1\"}" ] ||
+    fail "first configuration: $(cat "$(config_json)")"
   wait_http 30 || fail "localhost not answered with listenAddress 127.0.0.1"
   rc=0; http_remote /api/GetSAMID >/dev/null 2>&1 || rc=$?
-  cat "$work/config.saved" >"$(config_json)"; restart_unit; wait_http 30 || true
   # curl: 7 = connection refused.
   [ "$rc" -eq 7 ] || fail "from the second namespace: curl status $rc, expected 7 (refused)"
-  echo "listenAddress 127.0.0.1: localhost answered, $addr_c refused"
+  echo "the package's listenAddress 127.0.0.1: localhost answered, $addr_c refused"
 }
 
 # Error lines carry the error priority: journalctl -p err finds them and not

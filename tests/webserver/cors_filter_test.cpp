@@ -143,6 +143,7 @@ TEST(CorsRestricted, WhoIsServed) {
 
 TEST(CorsRestricted, RefusalIsOneWarnLineNamingTheOrigin) {
   const auto filter = webserver::corsFilter({"https://hotel.example"});
+  logging::flushLog();  // lines of earlier tests in this process go out before the capture
   FdCapture cap;
   const std::string longPath = "/api/ReadMsg" + std::string(300, 'x');
   (void)run(filter, "GET", {"Origin: https://evil.example"});
@@ -160,6 +161,81 @@ TEST(CorsRestricted, RefusalIsOneWarnLineNamingTheOrigin) {
                        "Warn 拒绝跨源请求：来源 (无) 未被允许（OPTIONS " + longPath.substr(0, 200) +
                            "...，客户端 192.0.2.7:5000）",
                    }));
+}
+
+TEST(CorsRestricted, HostMustNameThisMachine) {
+  // Restricted, one extra name listed, the machine called desk-7.
+  const auto filter = webserver::corsFilter({"https://hotel.example"}, {"Kiosk.Example"}, "desk-7");
+  struct Case {
+    std::vector<std::string> headers;
+    bool served;
+  };
+  const Case cases[] = {
+      // DNS rebinding: the attacker's page, its name now pointing here, asks
+      // same-origin; with or without the browser's marks, and with a listed
+      // Origin too.
+      {{"Host: rebind.evil.example:8899", "Sec-Fetch-Site: same-origin"}, false},
+      {{"Host: rebind.evil.example"}, false},
+      {{"Host: rebind.evil.example:8899", "Origin: https://hotel.example"}, false},
+      {{"Host: localhost.evil.example"}, false},
+      {{"Host: 127.0.0.1.nip.io:8899"}, false},
+      {{"Host: kiosk.example.evil.example"}, false},
+      {{"Host: desk-7.evil.example"}, false},
+      // Malformed, or an address in a form no browser sends.
+      {{"Host: [::1:8899"}, false},
+      {{"Host: [kiosk.example]"}, false},
+      {{"Host: [::1]x"}, false},
+      {{"Host: 0x7f.1:8899"}, false},
+      // IP literals, localhost, the machine's name, a listed name.
+      {{"Host: 127.0.0.1:8899", "Sec-Fetch-Site: same-origin"}, true},
+      {{"Host: 192.168.1.20"}, true},
+      {{"Host: [::1]:8899"}, true},
+      {{"Host: [fe80::1]"}, true},
+      {{"Host: localhost:8899"}, true},
+      {{"Host: LocalHost."}, true},
+      {{"Host: desk-7:8899"}, true},
+      {{"Host: DESK-7"}, true},
+      {{"Host: kiosk.example:8899", "Origin: https://hotel.example"}, true},
+      // No Host at all (HTTP/1.0 without one): nothing to rebind.
+      {{}, true},
+  };
+  for (const Case& tc : cases) {
+    std::string trace;
+    for (const auto& h : tc.headers) trace += h + "; ";
+    SCOPED_TRACE(trace);
+    for (const char* method : {"GET", "OPTIONS"}) {
+      const Outcome o = run(filter, method, tc.headers);
+      const bool preflight = std::string_view(method) == "OPTIONS";
+      EXPECT_EQ(o.handled, tc.served && !preflight) << method;
+      EXPECT_EQ(o.status(), tc.served ? (preflight ? 204 : 200) : 403) << method;
+      if (!tc.served) {
+        EXPECT_EQ(o.body(), "{\"message\":\"Forbidden\"}\n");
+        EXPECT_EQ(o.wire.find("Access-Control-"), std::string::npos) << o.wire;
+      }
+    }
+  }
+}
+
+TEST(CorsRestricted, HostRefusalIsOneWarnLine) {
+  const auto filter = webserver::corsFilter({"https://hotel.example"}, {}, "desk-7");
+  logging::flushLog();  // lines of earlier tests in this process go out before the capture
+  FdCapture cap;
+  (void)run(filter, "GET", {"Host: rebind.evil.example:8899", "Sec-Fetch-Site: same-origin"});
+  (void)run(filter, "GET", {"Host: desk-7:8899"});  // served: no line
+  logging::flushLog();
+  std::vector<std::string> lines;
+  for (const auto& line : testsupport::splitLines(cap.finish())) {
+    if (auto l = testsupport::parseLogLine(line)) lines.push_back(l->level + " " + l->message);
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "Warn 拒绝请求：主机名 rebind.evil.example:8899 未被允许（GET /api/ReadMsg，客户端 192.0.2.7:5000）",
+                   }));
+}
+
+TEST(CorsOpen, HostIsNotChecked) {
+  // Without allowedOrigins any page may read anyway: a rebound name changes nothing.
+  const auto filter = webserver::corsFilter({"*"}, {}, "desk-7");
+  EXPECT_TRUE(run(filter, "GET", {"Host: rebind.evil.example:8899", "Sec-Fetch-Site: same-origin"}).handled);
 }
 
 TEST(CorsRestricted, EmptyListRefusesEveryOtherSite) {

@@ -28,6 +28,8 @@ void Start(Config cfg) {
   }
   Webapi.Start(config.ServerPort, WebApiSettings{.listenAddress = config.ListenAddress,
                                                  .allowedOrigins = config.AllowedOrigins,
+                                                 .allowedHosts = config.AllowedHosts,
+                                                 .auditLog = config.AuditLog,
                                                  .toolVersion = version});
 }
 

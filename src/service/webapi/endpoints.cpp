@@ -7,6 +7,7 @@
 
 #include "logging/json_console_logger.h"
 #include "service/core/exec_command.h"
+#include "service/webapi/audit_trail.h"
 #include "service/webapi/reader_mutex.h"
 #include "service/webapi/records.h"
 #include "service/webapi/reply.h"
@@ -28,6 +29,10 @@ webserver::HandlerResult toHandlerResult(const std::optional<logging::Error>& er
 void logClientGone(const webserver::RequestContext& c) {
   logInfo("客户端已断开，读卡程序已结束: " + c.path() + " " + c.remoteAddress());
 }
+
+// A person's identity record, and the SAM id, are never kept by a browser
+// cache or a proxy.
+void noStore(webserver::RequestContext& c) { c.setHeader("Cache-Control", "no-store"); }
 
 webserver::HandlerResult replyBusy(const CallParams& p, webserver::RequestContext& c) {
   CardMsg busy;
@@ -67,16 +72,20 @@ std::string readCommandLine(bool noPhoto, bool readOnce, std::optional<std::int6
 
 webserver::HandlerResult SynReadMsg(webserver::RequestContext& c) {
   const CallParams p = parseParam(c);
+  noStore(c);
   auto lock = std::make_shared<ReaderLock>(readerMutex);
   if (!lock->owns()) return replyBusy(p, c);
+  ReaderAudit audit = beginReaderAudit(c);
 
   const auto waitTime = parseWaitTime(c.queryValue("waitTime"));
   const bool noPhoto = !c.queryValue("NoPhoto").empty();
   const bool readOnce = !c.queryValue("readOnce").empty();
   std::string line = readCommandLine(noPhoto, readOnce, waitTime);
-  return c.continueOffLoop([p, lock, line = std::move(line)](webserver::RequestContext& c) -> webserver::HandlerResult {
+  return c.continueOffLoop([p, lock, line = std::move(line), audit = std::move(audit)](
+                               webserver::RequestContext& c) -> webserver::HandlerResult {
     const auto output = ExecCommand(line, c.stopToken());
     if (c.stopToken().stop_requested()) {
+      auditReaderOperation(audit, {});
       lock->unlock();
       logClientGone(c);
       return std::nullopt;
@@ -87,6 +96,7 @@ webserver::HandlerResult SynReadMsg(webserver::RequestContext& c) {
     } else {
       (void)fillFromOutput(card, *output);
     }
+    auditReaderOperation(audit, card.members());
     lock->unlock();
     return toHandlerResult(returnWebCall(p.callback, p.ie, card.members(), c));
   });
@@ -94,12 +104,15 @@ webserver::HandlerResult SynReadMsg(webserver::RequestContext& c) {
 
 webserver::HandlerResult SynGetSAMID(webserver::RequestContext& c) {
   const CallParams p = parseParam(c);
+  noStore(c);
   auto lock = std::make_shared<ReaderLock>(readerMutex);
   if (!lock->owns()) return replyBusy(p, c);
+  ReaderAudit audit = beginReaderAudit(c);
 
-  return c.continueOffLoop([p, lock](webserver::RequestContext& c) -> webserver::HandlerResult {
+  return c.continueOffLoop([p, lock, audit = std::move(audit)](webserver::RequestContext& c) -> webserver::HandlerResult {
     const auto output = ExecCommand(kSamCommand, c.stopToken());
     if (c.stopToken().stop_requested()) {
+      auditReaderOperation(audit, {});
       lock->unlock();
       logClientGone(c);
       return std::nullopt;
@@ -112,6 +125,7 @@ webserver::HandlerResult SynGetSAMID(webserver::RequestContext& c) {
     } else {
       (void)fillFromOutput(ret, *output);
     }
+    auditReaderOperation(audit, ret.members());
     lock->unlock();
     return toHandlerResult(returnWebCall(p.callback, p.ie, ret.members(), c));
   });

@@ -8,7 +8,9 @@
 // reply never finds its own finished read still holding the reader. When the
 // client goes away while the tool runs (the request's stop token), the tool's
 // process group is ended, the lock released, one Info line logged, and no
-// reply written. Replies are always status 200.
+// reply written. Replies are always status 200 and carry "Cache-Control:
+// no-store". Each operation that took the reader leaves a line in the audit
+// trail when it is on (audit_trail.h).
 #pragma once
 
 #include <cstdint>

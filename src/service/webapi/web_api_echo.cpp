@@ -1,8 +1,10 @@
 #include "service/webapi/web_api_echo.h"
 
 #include "logging/log.h"
+#include "service/webapi/audit_trail.h"
 #include "service/webapi/endpoints.h"
 #include "service/webapi/status_endpoint.h"
+#include "webserver/host_check.h"
 #include "webserver/origin.h"
 
 namespace service {
@@ -27,6 +29,8 @@ std::vector<std::string> allowedOriginsFor(std::string_view list) {
 
 void WebApiEcho::Start(const std::string& port, const WebApiSettings& settings) {
   Port = port;
+  // Configured by the first run; the configuration does not change between runs.
+  (void)configureAuditTrail(settings.auditLog);
   auto server = std::make_shared<webserver::WebServer>();
   // Both answer busy on the loop and run the reader tool off it.
   server->addRoute("GET", "/api/ReadMsg", SynReadMsg, webserver::RunOn::eventLoop);
@@ -37,7 +41,9 @@ void WebApiEcho::Start(const std::string& port, const WebApiSettings& settings) 
       "GET", std::string(kStatusPath),
       [version = settings.toolVersion](webserver::RequestContext& c) { return SynStatus(c, version); },
       webserver::RunOn::eventLoop);
-  server->setFilter(webserver::corsFilter(allowedOriginsFor(settings.allowedOrigins)));
+  server->setFilter(webserver::corsFilter(allowedOriginsFor(settings.allowedOrigins),
+                                          webserver::parseHostList(settings.allowedHosts),
+                                          webserver::thisHostName()));
   {
     std::lock_guard lock(mu_);
     e = server;

@@ -25,6 +25,8 @@ namespace service {
 struct WebApiSettings {
   std::string listenAddress;   // "" = every address
   std::string allowedOrigins;  // "" = any origin
+  std::string allowedHosts;    // further Host names while allowedOrigins is set
+  std::string auditLog;        // "" = no audit trail (audit_trail.h)
   std::string toolVersion;     // what GET /api/Status reports as "toolVersion"
 };
 
