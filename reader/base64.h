@@ -12,6 +12,11 @@ extern "C" {
  * of memory. The caller frees it. */
 char *base64_encode(const unsigned char *data, size_t n);
 
+/* Decodes text[0..n) (padding optional, no other characters); returns the
+ * malloc'ed bytes with their count in *out_len, or NULL when the text is not
+ * Base64 or out of memory. */
+unsigned char *base64_decode(const char *text, size_t n, size_t *out_len);
+
 #ifdef __cplusplus
 }
 #endif
