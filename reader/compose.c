@@ -141,9 +141,15 @@ static void set_pixel(rgb_image *img, int x, int y, rgb col) {
 }
 
 static void fill(rgb_image *img, int x0, int y0, int w, int h, rgb col) {
-    for (int y = y0 < 0 ? 0 : y0; y < y0 + h && y < img->h; y++)
-        for (int x = x0 < 0 ? 0 : x0; x < x0 + w && x < img->w; x++)
-            set_pixel(img, x, y, col);
+    int xs = x0 < 0 ? 0 : x0, xe = x0 + w > img->w ? img->w : x0 + w;
+    int ys = y0 < 0 ? 0 : y0, ye = y0 + h > img->h ? img->h : y0 + h;
+    if (xs >= xe || ys >= ye)
+        return;
+    for (int x = xs; x < xe; x++)
+        set_pixel(img, x, ys, col);
+    const unsigned char *first = img->px + ((size_t)ys * (size_t)img->w + (size_t)xs) * 3;
+    for (int y = ys + 1; y < ye; y++)
+        memcpy(img->px + ((size_t)y * (size_t)img->w + (size_t)xs) * 3, first, (size_t)(xe - xs) * 3);
 }
 
 static void background(rgb_image *img) {
