@@ -415,6 +415,60 @@ TEST(CardFacesNotes, JoinTheEarlierErrmsg) {
   card_faces_free(&faces);
 }
 
+// The photo comes from a decoder plug-in, foreign code: what is not a BMP
+// the composer reads (damaged, truncated, compressed, too large, not even
+// Base64) gives the silhouette; a paletted BMP is read.
+TEST(CardFacesPhoto, WhatCannotBeReadGivesTheSilhouette) {
+  const std::string good = photoBmp();
+  auto with = [&](size_t at, uint32_t v) {
+    std::string b = good;
+    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<char>(v >> (8 * i));
+    return b;
+  };
+  // An 8-bit BMP of 4x4 pixels whose palette's only colour is the photo's.
+  std::string paletted(54 + 4 * 4 + 16, '\0');
+  paletted[0] = 'B', paletted[1] = 'M';
+  paletted[10] = 54 + 4, paletted[14] = 40, paletted[18] = 4, paletted[22] = 4, paletted[26] = 1;
+  paletted[28] = 8, paletted[46] = 1;
+  paletted[54] = static_cast<char>(150), paletted[55] = static_cast<char>(140), paletted[56] = 30;
+  struct {
+    const char* what;
+    std::string b64;  // the photobase64 member
+    bool silhouette;
+  } cases[] = {
+      {"truncated", "", true},
+      {"run-length compressed", "", true},
+      {"wider than 4096 pixels", "", true},
+      {"pixels beyond the file", "", true},
+      {"not Base64", "not base64 at all!", true},
+      {"paletted", "", false},
+  };
+  const std::string bmps[] = {good.substr(0, good.size() / 2), with(30, 1), with(18, 5000),
+                              with(10, static_cast<uint32_t>(good.size() - 100)), "", paletted};
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    std::string b64 = cases[i].b64;
+    if (b64.empty()) {
+      char* e = base64_encode(reinterpret_cast<const unsigned char*>(bmps[i].data()), bmps[i].size());
+      b64 = e;
+      std::free(e);
+    }
+    Read read(cards()[0]);
+    read.r.values[F_PHOTOBASE64] = b64.c_str();
+    card_faces faces;
+    compose_card_faces(kPrimary, kFallback, &read.r, &faces);
+    ASSERT_NE(faces.front, nullptr) << faces.errmsg;
+    Picture p = checkBmp(unbase64(faces.front));
+    ASSERT_EQ(p.w, FACE_WIDTH);
+    const uint8_t* mid = p.at(300 + 51, 40 + 31);  // the photo box's upper middle
+    if (cases[i].silhouette)
+      EXPECT_TRUE(mid[0] == 96 && mid[1] == 106 && mid[2] == 122) << int(mid[0]) << " " << int(mid[1]);
+    else
+      EXPECT_TRUE(mid[0] == 30 && mid[1] == 140 && mid[2] == 150) << int(mid[0]) << " " << int(mid[1]);
+    card_faces_free(&faces);
+  }
+}
+
 // Fonts that cannot be used: no images, the card still read, and why.
 TEST(CardFacesFailure, UnusableFontLeavesTheImagesEmpty) {
   fs::path junk = fs::temp_directory_path() / ("not-a-font-" + std::to_string(::getpid()) + ".ttf");
