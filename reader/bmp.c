@@ -45,15 +45,14 @@ static void le32(unsigned char *p, uint32_t v) {
         p[i] = (unsigned char)(v >> (8 * i));
 }
 
-int bmp_encode(const rgb_image *img, long ppm, bmp_file *out) {
-    out->data = NULL;
-    out->size = 0;
+size_t bmp_size(int w, int h) {
+    return 54 + (((size_t)w * 3 + 3) & ~(size_t)3) * (size_t)h;
+}
+
+void bmp_write(const rgb_image *img, long ppm, unsigned char *f) {
     size_t row = ((size_t)img->w * 3 + 3) & ~(size_t)3;
-    size_t pixels = row * (size_t)img->h;
-    size_t size = 54 + pixels;
-    unsigned char *f = calloc(1, size);
-    if (!f)
-        return -1;
+    size_t size = bmp_size(img->w, img->h);
+    memset(f, 0, 54);
     f[0] = 'B';
     f[1] = 'M';
     le32(f + 2, (uint32_t)size);
@@ -63,7 +62,7 @@ int bmp_encode(const rgb_image *img, long ppm, bmp_file *out) {
     le32(f + 22, (uint32_t)img->h);
     le16(f + 26, 1);
     le16(f + 28, 24);
-    le32(f + 34, (uint32_t)pixels);
+    le32(f + 34, (uint32_t)(size - 54));
     le32(f + 38, (uint32_t)ppm);
     le32(f + 42, (uint32_t)ppm);
     for (int y = 0; y < img->h; y++) {
@@ -74,9 +73,18 @@ int bmp_encode(const rgb_image *img, long ppm, bmp_file *out) {
             dst[3 * x + 1] = src[3 * x + 1];
             dst[3 * x + 2] = src[3 * x];
         }
+        memset(dst + (size_t)img->w * 3, 0, row - (size_t)img->w * 3);
     }
-    out->data = f;
-    out->size = size;
+}
+
+int bmp_encode(const rgb_image *img, long ppm, bmp_file *out) {
+    out->size = bmp_size(img->w, img->h);
+    out->data = malloc(out->size);
+    if (!out->data) {
+        out->size = 0;
+        return -1;
+    }
+    bmp_write(img, ppm, out->data);
     return 0;
 }
 

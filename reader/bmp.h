@@ -37,6 +37,10 @@ void rgb_blend(rgb_image *img, int x, int y, rgb col, int alpha);
  * per metre). Returns 0, or -1 when out of memory. */
 int bmp_encode(const rgb_image *img, long ppm, bmp_file *out);
 
+/* The size of that file, and the same written into a buffer of that size. */
+size_t bmp_size(int w, int h);
+void bmp_write(const rgb_image *img, long ppm, unsigned char *file);
+
 /* Reads a BMP file; returns 0, or -1 when it is not one this reader takes
  * (or out of memory), img then left empty. */
 int bmp_decode(const unsigned char *data, size_t n, rgb_image *img);

@@ -407,53 +407,61 @@ static int copy_marking(font_set *fs, rgb_image *img) {
     return 0;
 }
 
-static int draw_face(font_set *fs, const record *r, int back, bmp_file *out) {
-    rgb_image img;
-    if (rgb_image_new(&img, FACE_WIDTH, FACE_HEIGHT) != 0)
-        return -1;
-    background(&img);
-    int rc = 0;
+/* Draws one face of the card onto img (FACE_WIDTH x FACE_HEIGHT, reused
+ * for both faces). Returns 0, or -1 when out of memory. */
+static int draw_face(font_set *fs, const record *r, int back, rgb_image *img) {
+    background(img);
     for (const element *e = layout_of(value_of(r, F_CARDTYPE), back); e->text || e->kind != BOX_TITLE;
          e++) {
         char text[1024];
         switch (e->kind) {
         case BOX_TITLE:
-            draw_in_box(fs, &img, e, e->text, e->align == CENTRE ? heading_ink : label_ink);
+            draw_in_box(fs, img, e, e->text, e->align == CENTRE ? heading_ink : label_ink);
             break;
         case BOX_LABEL:
-            draw_in_box(fs, &img, e, e->text, label_ink);
+            draw_in_box(fs, img, e, e->text, label_ink);
             break;
         case BOX_VALUE:
             value_text(r, e, text, sizeof text);
-            draw_in_box(fs, &img, e, text, value_ink);
+            draw_in_box(fs, img, e, text, value_ink);
             break;
         case BOX_PHOTO: {
             rgb_image photo;
-            if (photo_picture(r, &photo) != 0) {
-                rc = -1;
-                break;
-            }
-            place_photo(&img, e, &photo);
+            if (photo_picture(r, &photo) != 0)
+                return -1;
+            place_photo(img, e, &photo);
             rgb_image_free(&photo);
             break;
         }
         }
     }
-    if (rc == 0)
-        rc = copy_marking(fs, &img);
-    if (rc == 0)
-        rc = bmp_encode(&img, FACE_PIXELS_PER_METRE, out);
-    rgb_image_free(&img);
-    return rc;
+    return copy_marking(fs, img);
 }
 
-static char *encoded_face(font_set *fs, const record *r, int back) {
-    bmp_file f;
-    if (draw_face(fs, r, back, &f) != 0)
-        return NULL;
-    char *s = base64_encode(f.data, f.size);
-    bmp_free(&f);
-    return s;
+/* Both faces as Base64 BMP files into faces; the canvas and the file buffer
+ * serve both (fresh memory is what a short run pays for most). */
+static int draw_faces(font_set *fs, const record *r, card_faces *faces) {
+    rgb_image img;
+    if (rgb_image_new(&img, FACE_WIDTH, FACE_HEIGHT) != 0)
+        return -1;
+    size_t size = bmp_size(FACE_WIDTH, FACE_HEIGHT);
+    unsigned char *file = malloc(size);
+    int rc = file ? 0 : -1;
+    for (int back = 0; back < 2 && rc == 0; back++) {
+        if ((rc = draw_face(fs, r, back, &img)) != 0)
+            break;
+        bmp_write(&img, FACE_PIXELS_PER_METRE, file);
+        char *b64 = base64_encode(file, size);
+        if (!b64)
+            rc = -1;
+        else if (back)
+            faces->back = b64;
+        else
+            faces->front = b64;
+    }
+    free(file);
+    rgb_image_free(&img);
+    return rc;
 }
 
 static void add_note(card_faces *faces, const record *r, const char *note) {
@@ -469,7 +477,7 @@ void compose_card_faces(const char *font_path, const char *fallbacks, record *r,
     memset(faces, 0, sizeof *faces);
     char why[512], note[640];
     font_set *fs = font_open(font_path, fallbacks, why, sizeof why);
-    if (fs && (faces->front = encoded_face(fs, r, 0)) && (faces->back = encoded_face(fs, r, 1))) {
+    if (fs && draw_faces(fs, r, faces) == 0) {
         r->values[F_FRONTIMG] = faces->front;
         r->values[F_BACKIMG] = faces->back;
         const uint32_t *chars;
