@@ -3,15 +3,9 @@
 #include <stdint.h>
 #include <stdlib.h>
 
-char *base64_encode(const unsigned char *data, size_t n) {
+size_t base64_encode_to(const unsigned char *data, size_t n, char *out) {
     static const char alphabet[] =
         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    if (n > (SIZE_MAX - 1) / 4 * 3 - 3)
-        return NULL;
-    size_t out_len = (n + 2) / 3 * 4;
-    char *out = malloc(out_len + 1);
-    if (!out)
-        return NULL;
     char *p = out;
     size_t i = 0;
     for (; i + 3 <= n; i += 3) {
@@ -34,7 +28,17 @@ char *base64_encode(const unsigned char *data, size_t n) {
         *p++ = alphabet[(v >> 6) & 0x3F];
         *p++ = '=';
     }
-    *p = '\0';
+    return (size_t)(p - out);
+}
+
+char *base64_encode(const unsigned char *data, size_t n) {
+    if (n > (SIZE_MAX - 1) / 4 * 3 - 3)
+        return NULL;
+    size_t out_len = (n + 2) / 3 * 4;
+    char *out = malloc(out_len + 1);
+    if (!out)
+        return NULL;
+    out[base64_encode_to(data, n, out)] = '\0';
     return out;
 }
 

@@ -1,5 +1,7 @@
 #include "bmp.h"
 
+#include "base64.h"
+
 #include <stdbool.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -49,8 +51,7 @@ size_t bmp_size(int w, int h) {
     return 54 + (((size_t)w * 3 + 3) & ~(size_t)3) * (size_t)h;
 }
 
-void bmp_write(const rgb_image *img, long ppm, unsigned char *f) {
-    size_t row = ((size_t)img->w * 3 + 3) & ~(size_t)3;
+static void write_header(const rgb_image *img, long ppm, unsigned char *f) {
     size_t size = bmp_size(img->w, img->h);
     memset(f, 0, 54);
     f[0] = 'B';
@@ -65,27 +66,43 @@ void bmp_write(const rgb_image *img, long ppm, unsigned char *f) {
     le32(f + 34, (uint32_t)(size - 54));
     le32(f + 38, (uint32_t)ppm);
     le32(f + 42, (uint32_t)ppm);
-    for (int y = 0; y < img->h; y++) {
-        const unsigned char *src = img->px + (size_t)y * (size_t)img->w * 3;
-        unsigned char *dst = f + 54 + (size_t)(img->h - 1 - y) * row;
-        for (int x = 0; x < img->w; x++) {
-            dst[3 * x] = src[3 * x + 2];
-            dst[3 * x + 1] = src[3 * x + 1];
-            dst[3 * x + 2] = src[3 * x];
-        }
-        memset(dst + (size_t)img->w * 3, 0, row - (size_t)img->w * 3);
-    }
 }
 
-int bmp_encode(const rgb_image *img, long ppm, bmp_file *out) {
-    out->size = bmp_size(img->w, img->h);
-    out->data = malloc(out->size);
-    if (!out->data) {
-        out->size = 0;
-        return -1;
+/* Row y of the file (the picture's row h - 1 - y): B G R and padding. */
+static void write_row(const rgb_image *img, int y, unsigned char *dst, size_t row) {
+    const unsigned char *src = img->px + (size_t)(img->h - 1 - y) * (size_t)img->w * 3;
+    for (int x = 0; x < img->w; x++) {
+        dst[3 * x] = src[3 * x + 2];
+        dst[3 * x + 1] = src[3 * x + 1];
+        dst[3 * x + 2] = src[3 * x];
     }
-    bmp_write(img, ppm, out->data);
-    return 0;
+    memset(dst + (size_t)img->w * 3, 0, row - (size_t)img->w * 3);
+}
+
+char *bmp_base64(const rgb_image *img, long ppm) {
+    size_t row = ((size_t)img->w * 3 + 3) & ~(size_t)3;
+    size_t size = bmp_size(img->w, img->h);
+    char *out = malloc((size + 2) / 3 * 4 + 1);
+    /* Three rows at a time: a multiple of 3 bytes, like the 54-byte header,
+     * so the pieces' encodings join into the file's. */
+    unsigned char *rows = malloc(3 * row);
+    if (!out || !rows) {
+        free(out);
+        free(rows);
+        return NULL;
+    }
+    unsigned char head[54];
+    write_header(img, ppm, head);
+    size_t at = base64_encode_to(head, sizeof head, out);
+    for (int y = 0; y < img->h; y += 3) {
+        int n = img->h - y < 3 ? img->h - y : 3;
+        for (int k = 0; k < n; k++)
+            write_row(img, y + k, rows + (size_t)k * row, row);
+        at += base64_encode_to(rows, (size_t)n * row, out + at);
+    }
+    out[at] = '\0';
+    free(rows);
+    return out;
 }
 
 static uint32_t rd32(const unsigned char *p) {

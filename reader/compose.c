@@ -438,20 +438,18 @@ static int draw_face(font_set *fs, const record *r, int back, rgb_image *img) {
     return copy_marking(fs, img);
 }
 
-/* Both faces as Base64 BMP files into faces; the canvas and the file buffer
- * serve both (fresh memory is what a short run pays for most). */
+/* Both faces as Base64 BMP files into faces; one canvas serves both, and
+ * the files are encoded as they are made (fresh memory is what a short run
+ * pays for most). */
 static int draw_faces(font_set *fs, const record *r, card_faces *faces) {
     rgb_image img;
     if (rgb_image_new(&img, FACE_WIDTH, FACE_HEIGHT) != 0)
         return -1;
-    size_t size = bmp_size(FACE_WIDTH, FACE_HEIGHT);
-    unsigned char *file = malloc(size);
-    int rc = file ? 0 : -1;
+    int rc = 0;
     for (int back = 0; back < 2 && rc == 0; back++) {
         if ((rc = draw_face(fs, r, back, &img)) != 0)
             break;
-        bmp_write(&img, FACE_PIXELS_PER_METRE, file);
-        char *b64 = base64_encode(file, size);
+        char *b64 = bmp_base64(&img, FACE_PIXELS_PER_METRE);
         if (!b64)
             rc = -1;
         else if (back)
@@ -459,7 +457,6 @@ static int draw_faces(font_set *fs, const record *r, card_faces *faces) {
         else
             faces->front = b64;
     }
-    free(file);
     rgb_image_free(&img);
     return rc;
 }
