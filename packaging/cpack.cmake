@@ -67,11 +67,14 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # systemd-sysusers and systemd-tmpfiles (the user, the configuration's owners)
 # come from systemd or their standalone packages; deb-systemd-helper from
 # init-system-helpers.
+# The reader tool composes the card faces with FreeType (libfreetype6 comes
+# from the shared-library scan) and two CJK fonts: WenQuanYi Micro Hei, its
+# primary font, and Noto Sans CJK for the rarer characters of names.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
-    "systemd | systemd-standalone-sysusers, systemd | systemd-standalone-tmpfiles, init-system-helpers (>= 1.54)")
+    "systemd | systemd-standalone-sysusers, systemd | systemd-standalone-tmpfiles, init-system-helpers (>= 1.54), fonts-wqy-microhei, fonts-noto-cjk")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "udev")
 # Rebuilding reader/a.out from its sources.
-set(CPACK_DEBIAN_PACKAGE_SUGGESTS "make, gcc, libusb-1.0-0-dev")
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "make, gcc, pkg-config, libusb-1.0-0-dev, libfreetype-dev")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${CORVELLE_PKG_DIR}/deb/preinst ${CORVELLE_PKG_DIR}/deb/postinst ${CORVELLE_PKG_DIR}/deb/prerm ${CORVELLE_PKG_DIR}/deb/postrm
     ${CORVELLE_PKG_DIR}/deb/conffiles)

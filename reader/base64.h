@@ -12,6 +12,16 @@ extern "C" {
  * of memory. The caller frees it. */
 char *base64_encode(const unsigned char *data, size_t n);
 
+/* Writes the encoding of data[0..n) to out (room for (n + 2) / 3 * 4 bytes,
+ * no NUL added) and returns its length. Pieces whose lengths are multiples
+ * of 3 encode to pieces of one encoding. */
+size_t base64_encode_to(const unsigned char *data, size_t n, char *out);
+
+/* Decodes text[0..n) (padding optional, no other characters); returns the
+ * malloc'ed bytes with their count in *out_len, or NULL when the text is not
+ * Base64 or out of memory. */
+unsigned char *base64_decode(const char *text, size_t n, size_t *out_len);
+
 #ifdef __cplusplus
 }
 #endif

@@ -39,16 +39,6 @@ static unsigned char mix(unsigned char a, unsigned char b, int num, int den) {
     return (unsigned char)(a + (b - a) * num / den);
 }
 
-/* Vertical gradient from top to bottom colour. */
-static void gradient(canvas *c, rgb top, rgb bottom) {
-    for (int y = 0; y < c->h; y++) {
-        rgb col = {mix(top.r, bottom.r, y, c->h - 1), mix(top.g, bottom.g, y, c->h - 1),
-                   mix(top.b, bottom.b, y, c->h - 1)};
-        for (int x = 0; x < c->w; x++)
-            put(c, x, y, col);
-    }
-}
-
 static void rect(canvas *c, int x0, int y0, int x1, int y1, rgb col) {
     for (int y = y0; y < y1; y++)
         for (int x = x0; x < x1; x++)
@@ -61,21 +51,6 @@ static void ellipse(canvas *c, int cx, int cy, int rx, int ry, rgb col) {
             long dx = x - cx, dy = y - cy;
             if (dx * dx * ry * ry + dy * dy * rx * rx <= (long)rx * rx * ry * ry)
                 put(c, x, y, col);
-        }
-}
-
-/* Paints the area outside a rounded rectangle of the canvas's size white. */
-static void round_corners(canvas *c, int r) {
-    static const rgb white = {255, 255, 255};
-    for (int y = 0; y < r; y++)
-        for (int x = 0; x < r; x++) {
-            long dx = r - x, dy = r - y;
-            if (dx * dx + dy * dy > (long)r * r) {
-                put(c, x, y, white);
-                put(c, c->w - 1 - x, y, white);
-                put(c, x, c->h - 1 - y, white);
-                put(c, c->w - 1 - x, c->h - 1 - y, white);
-            }
         }
 }
 
@@ -101,46 +76,6 @@ static void draw_photo(canvas *c, int ox, int oy) {
     for (int y = 0; y < 12; y++)
         rect(c, ox + 51 - (12 - y) / 2, oy + 90 + y, ox + 52 + (12 - y) / 2, oy + 91 + y, collar);
     ellipse(c, ox + 51, oy + 52, 21, 27, figure);
-}
-
-static void text_line(canvas *c, int x, int y, int width, rgb col) {
-    rect(c, x, y, x + width, y + 11, col);
-}
-
-static void draw_front(canvas *c) {
-    static const rgb label = {128, 138, 150}, value = {38, 44, 56};
-    gradient(c, (rgb){232, 241, 238}, (rgb){246, 242, 228});
-    text_line(c, 26, 34, 30, label);
-    text_line(c, 70, 34, 84, value);
-    text_line(c, 26, 70, 30, label);
-    text_line(c, 70, 70, 20, value);
-    text_line(c, 112, 70, 30, label);
-    text_line(c, 156, 70, 20, value);
-    text_line(c, 26, 106, 30, label);
-    text_line(c, 70, 106, 150, value);
-    text_line(c, 26, 142, 30, label);
-    text_line(c, 70, 142, 200, value);
-    text_line(c, 70, 164, 120, value);
-    text_line(c, 26, 222, 96, label);
-    text_line(c, 136, 222, 250, value);
-    draw_photo(c, 298, 38);
-    round_corners(c, 16);
-}
-
-static void draw_back(canvas *c) {
-    static const rgb red = {196, 38, 42}, gold = {232, 190, 64};
-    static const rgb label = {128, 138, 150}, value = {38, 44, 56}, title = {70, 60, 60};
-    gradient(c, (rgb){238, 242, 250}, (rgb){250, 240, 232});
-    ellipse(c, 66, 68, 42, 42, red);
-    ellipse(c, 66, 68, 32, 32, gold);
-    ellipse(c, 66, 68, 14, 14, red);
-    rect(c, 140, 40, 390, 58, title);
-    rect(c, 170, 80, 360, 96, title);
-    text_line(c, 60, 190, 80, label);
-    text_line(c, 156, 190, 190, value);
-    text_line(c, 60, 222, 80, label);
-    text_line(c, 156, 222, 170, value);
-    round_corners(c, 16);
 }
 
 static void le16(unsigned char *p, uint16_t v) {
@@ -203,14 +138,6 @@ static void draw_photo_only(canvas *c) { draw_photo(c, 0, 0); }
 
 int image_photo(bmp_file *out) {
     return render(PHOTO_WIDTH, PHOTO_HEIGHT, draw_photo_only, out);
-}
-
-int image_card_front(bmp_file *out) {
-    return render(CARD_IMAGE_WIDTH, CARD_IMAGE_HEIGHT, draw_front, out);
-}
-
-int image_card_back(bmp_file *out) {
-    return render(CARD_IMAGE_WIDTH, CARD_IMAGE_HEIGHT, draw_back, out);
 }
 
 void bmp_free(bmp_file *f) {

@@ -1,6 +1,6 @@
-/* The simulated card's pictures, drawn at run time: a head-and-shoulders
- * photo (102x126) and the card's front and back (428x270, about 5 pixels per
- * millimetre), each an uncompressed 24-bit BMP file held in memory. */
+/* The simulated card's photo, drawn at run time: a head-and-shoulders
+ * silhouette (102x126) as an uncompressed 24-bit BMP file held in memory.
+ * The card faces use it too where a card gives no photo (compose.h). */
 #ifndef CORVELLE_READER_IMAGES_H
 #define CORVELLE_READER_IMAGES_H
 
@@ -9,8 +9,6 @@
 enum {
     PHOTO_WIDTH = 102,
     PHOTO_HEIGHT = 126,
-    CARD_IMAGE_WIDTH = 428,
-    CARD_IMAGE_HEIGHT = 270,
 };
 
 typedef struct {
@@ -20,8 +18,6 @@ typedef struct {
 
 /* Each returns 0 on success, -1 when out of memory (out left empty). */
 int image_photo(bmp_file *out);
-int image_card_front(bmp_file *out);
-int image_card_back(bmp_file *out);
 
 void bmp_free(bmp_file *f);
 

@@ -30,6 +30,14 @@ set(CORVELLE_READER_VERSION_MK ${CORVELLE_READER_BUILD_DIR}/version.mk)
 file(CONFIGURE OUTPUT ${CORVELLE_READER_VERSION_MK}
      CONTENT "# Written by the CMake build: the project version.\nCORVELLE_VERSION = @PROJECT_VERSION@\n" @ONLY)
 
+# FreeType for the card faces' text, linked dynamically; found here (a cross
+# build's pkg-config looks in the target's library directory) and handed to
+# the makefile.
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(CORVELLE_FREETYPE REQUIRED freetype2)
+string(JOIN " " CORVELLE_READER_FREETYPE_CFLAGS ${CORVELLE_FREETYPE_CFLAGS})
+string(JOIN " " CORVELLE_READER_FREETYPE_LIBS ${CORVELLE_FREETYPE_LDFLAGS})
+
 file(GLOB corvelle_reader_sources CONFIGURE_DEPENDS
      ${CORVELLE_READER_SOURCE_DIR}/*.c ${CORVELLE_READER_SOURCE_DIR}/*.h)
 
@@ -39,6 +47,8 @@ add_custom_command(
           TARGET=${CORVELLE_READER_TARGET} CC=${CMAKE_C_COMPILER}
           OUTDIR=${CORVELLE_READER_BUILD_DIR}
           LIBUSB_A=${CORVELLE_READER_LIBUSB_A}
+          "FREETYPE_CFLAGS=${CORVELLE_READER_FREETYPE_CFLAGS}"
+          "FREETYPE_LIBS=${CORVELLE_READER_FREETYPE_LIBS}"
   DEPENDS ${corvelle_reader_sources} ${CORVELLE_READER_SOURCE_DIR}/makefile
           ${CORVELLE_READER_SOURCE_DIR}/readers.list ${CORVELLE_READER_SOURCE_DIR}/reader.conf
           ${CORVELLE_READER_VERSION_MK}

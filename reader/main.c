@@ -10,6 +10,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "compose.h"
 #include "connect.h"
 #include "jsonout.h"
 #include "readmark.h"
@@ -187,15 +188,43 @@ static int run_reader(const options *o, jbuf *out) {
         rc = sam_read_id(conn.link, &settings, &r, card);
     }
     reader_disconnect(&conn);
-    if (rc == 0 && o->mode == MODE_CARD && !stop_requested())
+    card_faces faces = {0};
+    if (rc == 0 && o->mode == MODE_CARD && !stop_requested()) {
         sam_decode_photo(&settings, &r, card);
+        compose_for_settings(&settings, &r, &faces);
+    }
     if (rc == 0 && !stop_requested())
         write_card_record(out, &r, keys);
+    card_faces_free(&faces);
     if (card) {
         sam_card_free(card);
         free(card);
     }
     return rc;
+}
+
+/* The simulator's card read; its faces are composed as a real card's, with
+ * the settings of reader.conf. Returns 0, or -1 when out of memory. */
+static int run_simulated_card(const options *o, jbuf *out) {
+    record r;
+    char detail[512], dir[4096], path[4200];
+    reader_settings settings;
+    tool_dir(dir, sizeof dir);
+    snprintf(path, sizeof path, "%sreader.conf", dir);
+    if (settings_load(path, &settings, detail, sizeof detail) != 0) {
+        record_set_outcome(&r, OUTCOME_SETTINGS, detail);
+        record_write(out, &r, CARD_KEYS);
+        return 0;
+    }
+    sim_card card;
+    if (sim_read_card(o->no_photo, o->once, o->wait_s, &r, &card) != 0)
+        return -1;
+    card_faces faces;
+    compose_for_settings(&settings, &r, &faces);
+    write_card_record(out, &r, CARD_KEYS);
+    card_faces_free(&faces);
+    sim_card_free(&card);
+    return 0;
 }
 
 /* Builds what the command prints; returns 0, or -1 when out of memory. */
@@ -210,12 +239,7 @@ static int run_command(const options *o, bool sim, jbuf *out) {
     case MODE_CARD:
         if (!sim)
             return run_reader(o, out);
-        sim_card card;
-        if (sim_read_card(o->no_photo, o->once, o->wait_s, &r, &card) != 0)
-            return -1;
-        write_card_record(out, &r, CARD_KEYS);
-        sim_card_free(&card);
-        return 0;
+        return run_simulated_card(o, out);
     case MODE_SAM:
         if (!sim)
             return run_reader(o, out);

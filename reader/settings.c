@@ -13,6 +13,10 @@ void settings_defaults(reader_settings *s) {
     s->baud = SETTINGS_DEFAULT_BAUD;
     s->timeout_ms = SETTINGS_DEFAULT_TIMEOUT_MS;
     s->fingerprints = true;
+    s->card_images = true;
+    snprintf(s->card_font, sizeof s->card_font, "%s", SETTINGS_DEFAULT_CARD_FONT);
+    snprintf(s->card_font_fallback, sizeof s->card_font_fallback, "%s",
+             SETTINGS_DEFAULT_CARD_FONT_FALLBACK);
 }
 
 static int parse_long(const char *v, long min, long max, long *out) {
@@ -72,6 +76,28 @@ static int apply(reader_settings *s, const char *key, const char *v, char *err, 
             return -1;
         }
         snprintf(s->photo_decoder, sizeof s->photo_decoder, "%s", v);
+    } else if (strcmp(key, "card_images") == 0) {
+        if (strcmp(v, "yes") == 0)
+            s->card_images = true;
+        else if (strcmp(v, "no") == 0)
+            s->card_images = false;
+        else {
+            snprintf(err, errlen, "card_images must be yes or no, not '%s'", v);
+            return -1;
+        }
+    } else if (strcmp(key, "card_font") == 0 || strcmp(key, "card_font_fallback") == 0) {
+        bool primary = key[9] == '\0';
+        char *dst = primary ? s->card_font : s->card_font_fallback;
+        size_t cap = primary ? sizeof s->card_font : sizeof s->card_font_fallback;
+        if (strlen(v) >= cap) {
+            snprintf(err, errlen, "%s: path too long", key);
+            return -1;
+        }
+        if (primary ? v[0] != '/' : (v[0] != '\0' && v[0] != '/')) {
+            snprintf(err, errlen, "%s must be an absolute path, not '%s'", key, v);
+            return -1;
+        }
+        snprintf(dst, cap, "%s", v);
     } else {
         snprintf(err, errlen, "unknown key '%s'", key);
         return -1;

@@ -20,12 +20,27 @@ enum {
     SETTINGS_DEFAULT_TIMEOUT_MS = 3000,
 };
 
+/* The card faces' fonts. WenQuanYi Micro Hei (fonts-wqy-microhei) has every
+ * character of the basic CJK block (all of GBK) and opens quickly; Noto Sans
+ * CJK SC (fonts-noto-cjk) adds the rest of GB 18030's set (extension A and
+ * part of B) for the rare characters of names. Fallbacks that are not
+ * installed are skipped. */
+#define SETTINGS_DEFAULT_CARD_FONT "/usr/share/fonts/truetype/wqy/wqy-microhei.ttc"
+#define SETTINGS_DEFAULT_CARD_FONT_FALLBACK                                    \
+    "/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc:"                  \
+    "/usr/share/fonts/truetype/wqy/wqy-zenhei.ttc:"                            \
+    "/usr/share/fonts/truetype/hanazono/HanaMinA.ttf:"                         \
+    "/usr/share/fonts/truetype/hanazono/HanaMinB.ttf"
+
 typedef struct {
     char port[256];          /* "auto", "usb" or an absolute device path */
     long baud;               /* serial speed */
     int timeout_ms;          /* per reply frame */
     bool fingerprints;       /* ask for the fingerprint data too */
     char photo_decoder[PATH_MAX]; /* "" for none; a relative path is relative to the tool */
+    bool card_images;        /* compose frontImg and backImg */
+    char card_font[PATH_MAX];
+    char card_font_fallback[4096]; /* paths separated by ':' */
 } reader_settings;
 
 void settings_defaults(reader_settings *s);

@@ -323,11 +323,6 @@ int sim_read_card(bool no_photo, bool once, int wait_s, record *r, sim_card *car
     make_card_number(card->cardno);
     if (!no_photo && !(card->photo = encoded_image(image_photo)))
         return -1;
-    if (!(card->front = encoded_image(image_card_front)) ||
-        !(card->back = encoded_image(image_card_back))) {
-        sim_card_free(card);
-        return -1;
-    }
     record_set_outcome(r, OUTCOME_OK, NULL);
     r->values[F_NAME] = "林样例";
     r->values[F_SEX] = "女";
@@ -339,17 +334,13 @@ int sim_read_card(bool no_photo, bool once, int wait_s, record *r, sim_card *car
     r->values[F_USERLIFEE] = "20400315";
     r->values[F_POLICE] = "样板市公安局演示分局";
     r->values[F_PHOTOBASE64] = card->photo;
-    r->values[F_FRONTIMG] = card->front;
-    r->values[F_BACKIMG] = card->back;
     readmark_pending(card->cardno);
     return 0;
 }
 
 void sim_card_free(sim_card *card) {
     free(card->photo);
-    free(card->front);
-    free(card->back);
-    card->photo = card->front = card->back = NULL;
+    card->photo = NULL;
 }
 
 void sim_wait_removed(int wait_s, record *r) {

@@ -29,9 +29,7 @@ typedef struct {
 } sim_knobs;
 
 typedef struct {
-    char *photo; /* Base64 texts, malloc'ed */
-    char *front;
-    char *back;
+    char *photo; /* Base64 text, malloc'ed */
     char cardno[19];
 } sim_card;
 

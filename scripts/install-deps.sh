@@ -10,12 +10,14 @@ export DEBIAN_FRONTEND=noninteractive
 BUILD_PKGS=(
   build-essential g++ cmake ninja-build pkg-config make
   libboost1.81-dev libssl-dev libexpat1-dev libarchive-dev libcurl4-openssl-dev
-  libusb-1.0-0-dev libudev-dev
+  libusb-1.0-0-dev libudev-dev libfreetype-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   bzip2 tar curl iproute2 procps
 )
 # The test suite's peers and checkers (mail server, test CA, archive tools) and the fuzzers.
 TEST_PKGS=(python3-aiosmtpd openssl unzip gzip)
+# The fonts of the reader tool's card faces (the package depends on them).
+FONT_PKGS=(fonts-wqy-microhei fonts-noto-cjk)
 FUZZ_PKGS=(clang-19 libclang-rt-19-dev)
 # Benchmark peers; linux-perf for profiles of the HTTP paths, gnuplot for the soak plot.
 BENCH_PKGS=(libspdlog-dev wrk nginx-light hyperfine linux-perf gnuplot-nox)
@@ -29,7 +31,7 @@ PACKAGE_TEST_PKGS=(lintian systemd udev binutils util-linux chromium)
 ARM64_PKGS=(
   crossbuild-essential-arm64 qemu-user-static
   libboost1.81-dev:arm64 libssl-dev:arm64 libexpat1-dev:arm64 libarchive-dev:arm64
-  libcurl4-openssl-dev:arm64 libusb-1.0-0-dev:arm64 libudev-dev:arm64
+  libcurl4-openssl-dev:arm64 libusb-1.0-0-dev:arm64 libudev-dev:arm64 libfreetype-dev:arm64
   libgtest-dev:arm64 libgmock-dev:arm64
 )
 # The system test under a real systemd (WITH_SYSTEM_TESTS=1): a Debian root
@@ -41,7 +43,7 @@ if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
   PACKAGE_TEST_PKGS+=(nodejs npm)
 fi
 
-want=("${BUILD_PKGS[@]}" "${PACKAGE_PKGS[@]}")
+want=("${BUILD_PKGS[@]}" "${PACKAGE_PKGS[@]}" "${FONT_PKGS[@]}")
 if [ "${WITH_TESTS:-0}" = "1" ]; then want+=("${TEST_PKGS[@]}" "${FUZZ_PKGS[@]}" "${PACKAGE_TEST_PKGS[@]}"); fi
 if [ "${WITH_BENCH:-0}" = "1" ]; then want+=("${BENCH_PKGS[@]}"); fi
 if [ "${WITH_ARM64:-0}" = "1" ]; then want+=("${ARM64_PKGS[@]}"); fi

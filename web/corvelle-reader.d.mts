@@ -98,6 +98,12 @@ export declare class Card implements CardRecord {
   imageBlob(which: CardImage): Blob | null;
   /** An object URL of the image, "" when none; made once per card. */
   imageUrl(which: CardImage): string;
+  /** imageUrl("photo"). */
+  photoUrl(): string;
+  /** imageUrl("front"): the card's front as the reader tool composed it (428x270 BMP, 85.6 x 54 mm). */
+  frontImageUrl(): string;
+  /** imageUrl("back"): the card's back. */
+  backImageUrl(): string;
   /** Frees the object URLs made by imageUrl. */
   revokeImageUrls(): void;
   /** The sex's GB/T 2261.1 code: "1" male, "2" female, "0" unknown, "9" not stated; "" for other text. */

@@ -360,6 +360,21 @@ export class Card {
     return this._urls[which];
   }
 
+  /** The photo's object URL ("" when none): imageUrl("photo"). */
+  photoUrl() {
+    return this.imageUrl("photo");
+  }
+
+  /** The card front's object URL ("" when none): imageUrl("front"). */
+  frontImageUrl() {
+    return this.imageUrl("front");
+  }
+
+  /** The card back's object URL ("" when none): imageUrl("back"). */
+  backImageUrl() {
+    return this.imageUrl("back");
+  }
+
   /** Frees the object URLs made by imageUrl. */
   revokeImageUrls() {
     for (const url of Object.values(this._urls)) if (url) URL.revokeObjectURL(url);

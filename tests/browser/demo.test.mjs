@@ -5,6 +5,7 @@
 import { test, before, after, beforeEach } from "node:test";
 import assert from "node:assert/strict";
 import { readFileSync, rmSync, writeFileSync } from "node:fs";
+import { inflateSync } from "node:zlib";
 import { join } from "node:path";
 import { createRequire } from "node:module";
 import { pathToFileURL } from "node:url";
@@ -94,6 +95,69 @@ for (const transport of ["fetch", "jsonp"]) {
     assert.deepEqual(apiRequests, [transport === "fetch" ? "fetch" : "script"]);
   });
 }
+
+/**
+ * Where a PDF draws its images: for every "/Name Do" in a content stream the
+ * size, in millimetres, that the current transformation gives the unit
+ * square the image fills (q, Q and cm followed; other operators ignored).
+ */
+function pdfImagePlacements(pdf) {
+  const text = pdf.toString("latin1");
+  const placed = [];
+  for (const m of text.matchAll(/stream\r?\n/g)) {
+    const start = m.index + m[0].length;
+    const end = text.indexOf("endstream", start);
+    let content;
+    try {
+      content = inflateSync(pdf.subarray(start, end)).toString("latin1");
+    } catch {
+      continue;  // not a Flate stream (or an image's pixels that are no content)
+    }
+    if (!/\bDo\b/.test(content)) continue;
+    let ctm = [1, 0, 0, 1, 0, 0];
+    const stack = [];
+    const operands = [];
+    for (const token of content.split(/\s+/)) {
+      if (token === "q") stack.push(ctm);
+      else if (token === "Q") ctm = stack.pop() ?? [1, 0, 0, 1, 0, 0];
+      else if (token === "cm") {
+        const [a, b, c, d, e, f] = operands.slice(-6).map(Number);
+        const [A, B, C, D, E, F] = ctm;
+        ctm = [a * A + b * C, a * B + b * D, c * A + d * C, c * B + d * D, e * A + f * C + E, e * B + f * D + F];
+      } else if (token === "Do") {
+        const mm = (x, y) => (Math.hypot(x, y) * 25.4) / 72;
+        placed.push({ name: operands.at(-1), width: mm(ctm[0], ctm[1]), height: mm(ctm[2], ctm[3]) });
+      }
+      if (/^[a-zA-Z*'"]+$/.test(token)) operands.length = 0;
+      else operands.push(token);
+    }
+  }
+  return placed;
+}
+
+test("the print button prints the card's two faces at the card's size, 85.6 × 54 mm", async () => {
+  await openDemo();
+  await readAndWait();
+  await page.waitForFunction(() =>
+    [...document.querySelectorAll(".images img")].every((i) => i.complete && i.naturalWidth === 428 && i.naturalHeight === 270));
+  // The button asks the browser to print; what it prints is the print style sheet's.
+  await page.evaluate(() => {
+    window.printCalls = 0;
+    window.print = () => window.printCalls++;
+  });
+  await page.click("#printFaces");
+  assert.equal(await page.evaluate(() => window.printCalls), 1);
+
+  const pdf = await page.pdf({ format: "A4", preferCSSPageSize: true });
+  const images = [...pdf.toString("latin1").matchAll(/\/Subtype\s*\/Image\s*\/Width (\d+)\s*\/Height (\d+)/g)]
+    .map((m) => m[1] + "x" + m[2]);
+  assert.deepEqual(images, ["428x270", "428x270"], "the PDF holds the two faces and no other picture");
+  const placed = pdfImagePlacements(pdf);
+  assert.equal(placed.length, 2, JSON.stringify(placed));
+  for (const p of placed) {
+    assert.ok(Math.abs(p.width - 85.6) < 0.3 && Math.abs(p.height - 54) < 0.3, JSON.stringify(p));
+  }
+});
 
 test("the last card goes when a read starts and when it fails; focus stays on Cancel while reading", async () => {
   await openDemo();

@@ -166,7 +166,7 @@ contents)
   [ "$(field Architecture)" = "$arch" ] || fail "Architecture: $(field Architecture), expected $arch"
   depends="$(field Depends)"
   for d in libc6 libstdc++6 init-system-helpers "systemd | systemd-standalone-sysusers" \
-           "systemd | systemd-standalone-tmpfiles"; do
+           "systemd | systemd-standalone-tmpfiles" libfreetype6 fonts-wqy-microhei fonts-noto-cjk; do
     grep -qF "$d" <<<"$depends" || fail "Depends lacks $d: $depends"
   done
   [ -n "$(field Maintainer)" ] && [ -n "$(field Description)" ] || fail "Maintainer or Description missing"

@@ -4,6 +4,7 @@
 // directory.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -27,6 +28,16 @@
 
 namespace readertest {
 namespace {
+
+std::string base64Decode(const std::string& text) {
+  std::string out(text.size() / 4 * 3 + 3, '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(text.data()),
+                          static_cast<int>(text.size()));
+  if (n < 0) return {};
+  out.resize(static_cast<size_t>(n) - (text.ends_with("==") ? 2 : text.ends_with("=") ? 1 : 0));
+  return out;
+}
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -91,8 +102,14 @@ TEST_F(ToolOnEmulator, ReadsTheEmulatedCard) {
   // No decoder installed: no photo, and the reply says why.
   EXPECT_EQ(v["photobase64"], "");
   EXPECT_NE(v["errmsg"].find("photo_decoder"), std::string::npos) << v["errmsg"];
-  EXPECT_EQ(v["frontImg"], "");
-  EXPECT_EQ(v["backImg"], "");
+  // The faces are composed from what was read (the front with a silhouette
+  // for the missing photo): 428x270 BMP files.
+  for (const char* face : {"frontImg", "backImg"}) {
+    std::string bmp = base64Decode(v[face]);
+    ASSERT_EQ(bmp.size(), 54u + 1284u * 270u) << face;
+    EXPECT_EQ(bmp.substr(0, 2), "BM") << face;
+  }
+  EXPECT_NE(v["frontImg"], v["backImg"]);
   EXPECT_EQ(emu.requests(), (std::vector<std::string>{"11FF", "2001", "2002", "3010", "3003"}));
 
   // Without the photo nothing needs explaining.

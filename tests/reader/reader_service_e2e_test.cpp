@@ -68,7 +68,8 @@ TEST(ServiceOnEmulatedReader, ServesTheEmulatedCardAndSamId) {
   EXPECT_EQ(v["FpFingerName1"], "右手拇指");
   EXPECT_EQ(v["FpQuality2"], "64");
   EXPECT_EQ(v["photobase64"], testDecoderPhotoBase64());
-  EXPECT_EQ(v["frontImg"], "");
+  EXPECT_GT(v["frontImg"].size(), 400000u);  // the composed faces, Base64 of 428x270 BMPs
+  EXPECT_GT(v["backImg"].size(), 400000u);
 
   const auto sam = get("/api/GetSAMID?callback=cb");
   EXPECT_EQ(sam.status, 200);

@@ -177,6 +177,42 @@ TEST_F(ReaderTool, ImagesAreBmpFilesOfTheDocumentedSize) {
   }
 }
 
+// The card faces follow reader.conf, which the simulator reads as a reader
+// would: composed by default, left out on request, empty with the reason
+// when the font is missing; the card is read in every case.
+TEST_F(ReaderTool, CardFacesFollowReaderConf) {
+  struct {
+    const char* conf;
+    bool faces;
+    const char* errmsg;  // expected in errmsg; "" for an empty errmsg
+  } cases[] = {
+      {"", true, ""},
+      {"card_images = yes\n", true, ""},
+      {"card_images = no\n", false, ""},
+      {"card_font = /nonexistent/fonts/card.ttf\n", false, "/nonexistent/fonts/card.ttf"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.conf);
+    writeFile(reader() / "reader.conf", c.conf);
+    Record v = card(" -w ");
+    EXPECT_EQ(v["code"], "0");
+    EXPECT_EQ(v["name"], "林样例");
+    EXPECT_FALSE(v["photobase64"].empty());
+    EXPECT_EQ(v["frontImg"].empty(), !c.faces);
+    EXPECT_EQ(v["backImg"].empty(), !c.faces);
+    if (*c.errmsg) {
+      EXPECT_NE(v["errmsg"].find("卡面图像未生成"), std::string::npos) << v["errmsg"];
+      EXPECT_NE(v["errmsg"].find(c.errmsg), std::string::npos) << v["errmsg"];
+    } else {
+      EXPECT_EQ(v["errmsg"], "");
+    }
+  }
+  writeFile(reader() / "reader.conf", "card_images = maybe\n");
+  Record bad = card(" -w ");
+  EXPECT_EQ(bad["code"], "-20");
+  EXPECT_NE(bad["errmsg"].find("card_images"), std::string::npos) << bad["errmsg"];
+}
+
 TEST_F(ReaderTool, SampleCardNumberIsConsistent) {
   Record v = card(" -w ");
   const std::string& no = v["cardno"];

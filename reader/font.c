@@ -1,0 +1,318 @@
+#include "font.h"
+
+#include <errno.h>
+#include <stdbool.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include <ft2build.h>
+#include FT_FREETYPE_H
+#include FT_ADVANCES_H
+
+struct font_set {
+    FT_Library lib;
+    FT_Face faces[1 + FONT_MAX_FALLBACKS]; /* [0]: the primary font; NULL: not opened (yet) */
+    char *paths[1 + FONT_MAX_FALLBACKS];
+    bool tried[1 + FONT_MAX_FALLBACKS];
+    int count;
+    uint32_t missing[FONT_MAX_MISSING];
+    size_t missing_count;
+};
+
+static uint32_t be32(const unsigned char *p) {
+    return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
+}
+
+static unsigned be16(const unsigned char *p) { return (unsigned)p[0] << 8 | p[1]; }
+
+static bool read_at(FILE *f, long at, void *buf, size_t n) {
+    return fseek(f, at, SEEK_SET) == 0 && fread(buf, 1, n, f) == n;
+}
+
+/* True when a family name (name id 1) of the font whose table directory is
+ * at dir ends in " SC". Reads only the name table: opening each face of a
+ * large collection with FreeType to look at its name costs milliseconds. */
+static bool family_is_sc(FILE *f, uint32_t dir) {
+    unsigned char head[12], rec[16];
+    if (!read_at(f, (long)dir, head, sizeof head))
+        return false;
+    unsigned tables = be16(head + 4);
+    uint32_t name_at = 0, name_len = 0;
+    for (unsigned i = 0; i < tables && i < 64; i++) {
+        if (!read_at(f, (long)dir + 12 + 16 * (long)i, rec, sizeof rec))
+            return false;
+        if (memcmp(rec, "name", 4) == 0) {
+            name_at = be32(rec + 8);
+            name_len = be32(rec + 12);
+        }
+    }
+    if (name_at == 0 || name_len < 6 || name_len > (1u << 20))
+        return false;
+    unsigned char *t = malloc(name_len);
+    if (!t)
+        return false;
+    bool sc = false;
+    if (read_at(f, (long)name_at, t, name_len)) {
+        unsigned count = be16(t + 2), strings = be16(t + 4);
+        for (unsigned i = 0; i < count && 6 + 12 * (size_t)(i + 1) <= name_len && !sc; i++) {
+            const unsigned char *r = t + 6 + 12 * i;
+            unsigned platform = be16(r), id = be16(r + 6), len = be16(r + 8), off = be16(r + 10);
+            if (id != 1 || (size_t)strings + off + len > name_len)
+                continue;
+            const unsigned char *str = t + strings + off;
+            if (platform == 3 && len >= 6)
+                sc = memcmp(str + len - 6, "\0 \0S\0C", 6) == 0;
+            else if (platform == 1 && len >= 3)
+                sc = memcmp(str + len - 3, " SC", 3) == 0;
+        }
+    }
+    free(t);
+    return sc;
+}
+
+/* The face to use in a font collection: the first whose family is for
+ * Simplified Chinese, else the first. A single font: 0. */
+static long pick_face(const char *path) {
+    FILE *f = fopen(path, "rbe");
+    if (!f)
+        return 0;
+    unsigned char head[12];
+    long pick = 0;
+    if (read_at(f, 0, head, sizeof head) && memcmp(head, "ttcf", 4) == 0) {
+        uint32_t n = be32(head + 8);
+        for (uint32_t i = 0; i < n && i < 64; i++) {
+            unsigned char off[4];
+            if (!read_at(f, 12 + 4 * (long)i, off, sizeof off))
+                break;
+            if (family_is_sc(f, be32(off))) {
+                pick = (long)i;
+                break;
+            }
+        }
+    }
+    fclose(f);
+    return pick;
+}
+
+static FT_Error open_face(FT_Library lib, const char *path, FT_Face *out) {
+    FT_Face f;
+    FT_Error e = FT_New_Face(lib, path, pick_face(path), &f);
+    if (e)
+        return e;
+    if (!FT_IS_SCALABLE(f)) {
+        FT_Done_Face(f);
+        return FT_Err_Invalid_File_Format;
+    }
+    *out = f;
+    return 0;
+}
+
+static const char *ft_reason(FT_Error e) {
+    const char *s = FT_Error_String(e);
+    return s ? s : "FreeType error";
+}
+
+font_set *font_open(const char *path, const char *fallbacks, char *why, size_t why_len) {
+    font_set *fs = calloc(1, sizeof *fs);
+    if (!fs) {
+        snprintf(why, why_len, "内存不足");
+        return NULL;
+    }
+    struct stat st;
+    if (!path || !path[0]) {
+        snprintf(why, why_len, "未配置字体(reader.conf的card_font)");
+        free(fs);
+        return NULL;
+    }
+    if (stat(path, &st) != 0) {
+        snprintf(why, why_len, "字体文件 %s 无法打开: %s", path, strerror(errno));
+        free(fs);
+        return NULL;
+    }
+    FT_Error e = FT_Init_FreeType(&fs->lib);
+    if (e) {
+        snprintf(why, why_len, "FreeType 无法启动: %s", ft_reason(e));
+        free(fs);
+        return NULL;
+    }
+    if ((e = open_face(fs->lib, path, &fs->faces[0])) != 0) {
+        snprintf(why, why_len, "字体文件 %s 无法使用: %s", path, ft_reason(e));
+        font_close(fs);
+        return NULL;
+    }
+    fs->tried[0] = true;
+    fs->count = 1;
+    const char *p = fallbacks ? fallbacks : "";
+    while (*p && fs->count < 1 + FONT_MAX_FALLBACKS) {
+        const char *end = strchr(p, ':');
+        size_t n = end ? (size_t)(end - p) : strlen(p);
+        if (n > 0) {
+            if (!(fs->paths[fs->count] = strndup(p, n))) {
+                snprintf(why, why_len, "内存不足");
+                font_close(fs);
+                return NULL;
+            }
+            fs->count++;
+        }
+        p += n;
+        if (*p == ':')
+            p++;
+    }
+    return fs;
+}
+
+void font_close(font_set *fs) {
+    if (!fs)
+        return;
+    for (int i = 0; i < 1 + FONT_MAX_FALLBACKS; i++) {
+        if (fs->faces[i])
+            FT_Done_Face(fs->faces[i]);
+        free(fs->paths[i]);
+    }
+    if (fs->lib)
+        FT_Done_FreeType(fs->lib);
+    free(fs);
+}
+
+size_t font_missing(const font_set *fs, const uint32_t **chars) {
+    *chars = fs->missing;
+    return fs->missing_count;
+}
+
+size_t utf8_next(const char *s, size_t n, uint32_t *cp) {
+    const unsigned char *u = (const unsigned char *)s;
+    size_t len;
+    uint32_t c, min;
+    if (u[0] < 0x80) {
+        *cp = u[0];
+        return 1;
+    } else if ((u[0] & 0xE0) == 0xC0) {
+        len = 2, c = u[0] & 0x1F, min = 0x80;
+    } else if ((u[0] & 0xF0) == 0xE0) {
+        len = 3, c = u[0] & 0x0F, min = 0x800;
+    } else if ((u[0] & 0xF8) == 0xF0) {
+        len = 4, c = u[0] & 0x07, min = 0x10000;
+    } else {
+        *cp = 0xFFFD;
+        return 1;
+    }
+    if (len > n) {
+        *cp = 0xFFFD;
+        return 1;
+    }
+    for (size_t i = 1; i < len; i++) {
+        if ((u[i] & 0xC0) != 0x80) {
+            *cp = 0xFFFD;
+            return 1;
+        }
+        c = c << 6 | (u[i] & 0x3F);
+    }
+    if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
+        *cp = 0xFFFD;
+        return 1;
+    }
+    *cp = c;
+    return len;
+}
+
+/* The face that has a glyph for cp, opening fallbacks as needed; NULL when
+ * none has. */
+static FT_Face face_for(font_set *fs, uint32_t cp, FT_UInt *glyph) {
+    for (int i = 0; i < fs->count; i++) {
+        if (!fs->tried[i]) {
+            fs->tried[i] = true;
+            if (open_face(fs->lib, fs->paths[i], &fs->faces[i]) != 0)
+                fs->faces[i] = NULL; /* a missing fallback is no error */
+        }
+        if (fs->faces[i] && (*glyph = FT_Get_Char_Index(fs->faces[i], cp)) != 0)
+            return fs->faces[i];
+    }
+    return NULL;
+}
+
+static void note_missing(font_set *fs, uint32_t cp) {
+    for (size_t i = 0; i < fs->missing_count && i < FONT_MAX_MISSING; i++)
+        if (fs->missing[i] == cp)
+            return;
+    if (fs->missing_count < FONT_MAX_MISSING)
+        fs->missing[fs->missing_count] = cp;
+    fs->missing_count++;
+}
+
+/* A character that no font has: the outline of a box, as wide as a
+ * half em and as tall as the capitals. */
+static int draw_box(int x, int y, int px, font_plot plot, void *ctx) {
+    int w = px * 3 / 5, h = px * 4 / 5, t = px >= 20 ? 2 : 1;
+    if (plot) {
+        int x0 = x + px / 10, y0 = y - h;
+        for (int yy = y0; yy < y; yy++)
+            for (int xx = x0; xx < x0 + w; xx++)
+                if (yy < y0 + t || yy >= y - t || xx < x0 + t || xx >= x0 + w - t)
+                    plot(ctx, xx, yy, 255);
+    }
+    return w + px / 5;
+}
+
+static void blit(const FT_Bitmap *b, int left, int top, font_plot plot, void *ctx) {
+    for (unsigned row = 0; row < b->rows; row++) {
+        const unsigned char *src = b->buffer + (long)row * b->pitch;
+        for (unsigned col = 0; col < b->width; col++) {
+            int cov;
+            if (b->pixel_mode == FT_PIXEL_MODE_MONO)
+                cov = (src[col / 8] >> (7 - col % 8) & 1) ? 255 : 0;
+            else
+                cov = src[col];
+            if (cov > 0)
+                plot(ctx, left + (int)col, top + (int)row, cov);
+        }
+    }
+}
+
+int font_text(font_set *fs, const char *text, size_t len, int x, int y, int px, font_plot plot,
+              void *ctx) {
+    int pen = x;
+    size_t i = 0;
+    while (i < len) {
+        uint32_t cp;
+        i += utf8_next(text + i, len - i, &cp);
+        if (cp == '\n' || cp == '\r' || cp == '\t')
+            cp = ' ';
+        FT_UInt glyph = 0;
+        FT_Face face = face_for(fs, cp, &glyph);
+        if (!face) {
+            if (cp == ' ') {
+                pen += px / 3;
+                continue;
+            }
+            note_missing(fs, cp);
+            pen += draw_box(pen, y, px, plot, ctx);
+            continue;
+        }
+        /* Unhinted: at these sizes hinting changes little and costs much. */
+        const FT_Int32 load = FT_LOAD_NO_BITMAP | FT_LOAD_NO_HINTING;
+        if (FT_Set_Pixel_Sizes(face, 0, (FT_UInt)px) != 0) {
+            note_missing(fs, cp);
+            pen += draw_box(pen, y, px, plot, ctx);
+            continue;
+        }
+        if (!plot) {
+            FT_Fixed advance;
+            if (FT_Get_Advance(face, glyph, load, &advance) == 0) {
+                pen += (int)((advance + 0x8000) >> 16);
+                continue;
+            }
+        }
+        if (FT_Load_Glyph(face, glyph, load | (plot ? FT_LOAD_RENDER : 0)) != 0) {
+            note_missing(fs, cp);
+            pen += draw_box(pen, y, px, plot, ctx);
+            continue;
+        }
+        FT_GlyphSlot g = face->glyph;
+        if (plot)
+            blit(&g->bitmap, pen + g->bitmap_left, y - g->bitmap_top, plot, ctx);
+        pen += (int)((g->linearHoriAdvance + 0x8000) >> 16);
+    }
+    return pen - x;
+}
