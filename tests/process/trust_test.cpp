@@ -95,7 +95,8 @@ TEST(Trust, CardAndSamRepliesAreNeverStored) {
   auto p = inst.start();
   const std::uint16_t port = waitForListeningPort(*p);
   ASSERT_NE(port, 0) << p->stdoutText();
-  for (const char* target : {"/api/ReadMsg", "/api/ReadMsg?callback=cb&ie=1", "/api/GetSAMID", "/api/GetSAMID?callback=cb"}) {
+  for (const char* target : {"/api/ReadMsg", "/api/ReadMsg?callback=cb&ie=1", "/api/GetSAMID", "/api/GetSAMID?callback=cb",
+                             "/api/WaitRemoved?waitTime=1"}) {
     SCOPED_TRACE(target);
     const auto r = get(port, target);
     EXPECT_EQ(r.status, 200);
@@ -104,11 +105,11 @@ TEST(Trust, CardAndSamRepliesAreNeverStored) {
   // The busy reply too, on both routes.
   inst.readerFile("sleep.txt", "1.5");
   auto slow = std::async(std::launch::async, [&] { return get(port, "/api/ReadMsg"); });
-  // The tool's start (-v) and four reads ran before; the slow read is the sixth run.
-  for (int i = 0; i < 250 && splitLines(readFile(inst.reader() / "args.log")).size() < 6; ++i) {
+  // The tool's start (-v) and five reader runs came before; the slow read is the seventh run.
+  for (int i = 0; i < 250 && splitLines(readFile(inst.reader() / "args.log")).size() < 7; ++i) {
     std::this_thread::sleep_for(20ms);
   }
-  for (const char* target : {"/api/ReadMsg", "/api/GetSAMID"}) {
+  for (const char* target : {"/api/ReadMsg", "/api/GetSAMID", "/api/WaitRemoved"}) {
     const auto busy = get(port, target);
     EXPECT_NE(busy.body.find("\"code\":\"-6\""), std::string::npos) << busy.body;
     EXPECT_EQ(busy.header("Cache-Control"), "no-store") << target;

@@ -133,14 +133,18 @@ webserver::HandlerResult SynGetSAMID(webserver::RequestContext& c) {
 
 webserver::HandlerResult SynWaitRemoved(webserver::RequestContext& c) {
   const CallParams p = parseParam(c);
+  noStore(c);
   auto lock = std::make_shared<ReaderLock>(readerMutex);
   if (!lock->owns()) return replyBusy(p, c);
+  ReaderAudit audit = beginReaderAudit(c);
 
   const std::int64_t wait = parseWaitTime(c.queryValue("waitTime")).value_or(kRemovedDefaultWait);
   std::string line = std::string(kRemovedCommand) + std::to_string(wait);
-  return c.continueOffLoop([p, lock, line = std::move(line)](webserver::RequestContext& c) -> webserver::HandlerResult {
+  return c.continueOffLoop([p, lock, line = std::move(line), audit = std::move(audit)](
+                               webserver::RequestContext& c) -> webserver::HandlerResult {
     const auto output = ExecCommand(line, c.stopToken());
     if (c.stopToken().stop_requested()) {
+      auditReaderOperation(audit, {});
       lock->unlock();
       logClientGone(c);
       return std::nullopt;
@@ -151,6 +155,7 @@ webserver::HandlerResult SynWaitRemoved(webserver::RequestContext& c) {
     } else {
       (void)fillFromOutput(ret, *output);
     }
+    auditReaderOperation(audit, ret.members());
     lock->unlock();
     return toHandlerResult(returnWebCall(p.callback, p.ie, ret.members(), c));
   });
