@@ -417,7 +417,9 @@ lintian)
 unit)
   unpack
   unit="$tmp/root/lib/systemd/system/corvellewebapi.service"
-  for kv in "Type=exec" "WorkingDirectory=/opt/corvellewebapi" "User=corvelle" "Group=corvelle" "Restart=always" \
+  for kv in "Type=notify" "NotifyAccess=main" "WatchdogSec=30" "Restart=on-failure" "RestartPreventExitStatus=69 78" \
+            "StartLimitIntervalSec=600" "StartLimitBurst=5" \
+            "WorkingDirectory=/opt/corvellewebapi" "User=corvelle" "Group=corvelle" \
             "StandardInput=null" "StandardOutput=journal" "NoNewPrivileges=yes" "ProtectSystem=strict" \
             "ReadWritePaths=/etc/opt/corvellewebapi" "LogsDirectory=corvellewebapi" \
             "RuntimeDirectory=corvellewebapi" "RuntimeDirectoryMode=0750" "UMask=0027" "RemoveIPC=yes" \

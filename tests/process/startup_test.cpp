@@ -64,7 +64,7 @@ TEST(Startup, FirstStartCreatesConfigAndWaitsForEnter) {
   EXPECT_EQ(readFile(cfg), R"({"serverPort":""})");
   struct stat st;
   ASSERT_EQ(::stat(cfg.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0755u & ~currentUmask());
+  EXPECT_EQ(st.st_mode & 0777, 0640u & ~currentUmask());  // no execute bit
 
   // A non-empty line does not end the wait; an empty one (CR LF) does.
   p->writeStdin("not yet\n");
