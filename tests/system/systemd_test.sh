@@ -10,6 +10,10 @@
 #                    enabled and active, the start line is in journalctl -u
 #   simulator        the simulator drop-in gives a card over HTTP; without it
 #                    the real reader tool answers "no reader"
+#   plugin           a photo decoder plug-in in /usr/local/lib/corvellewebapi
+#                    gives the photo under the unit (an emulated reader on a
+#                    pseudo-terminal); the same plug-in in /tmp does not, and
+#                    errmsg names PrivateTmp=
 #   listen_all       a request from a second namespace over a veth pair is
 #                    answered (the default: every address)
 #   listen_local     listenAddress 127.0.0.1: that request is refused while
@@ -342,6 +346,51 @@ check_simulator() {
   echo "simulator off: no reader (code -4)"
 }
 
+# The emulated reader and the test plug-in, built here from the tests' C
+# sources, run in the container; the reader tool talks to the emulator over
+# a pseudo-terminal, which a test-only drop-in lets the unit open.
+SRC_DIR="$(cd "$(dirname "$0")/../.." && pwd)"
+PTY_DROPIN=/etc/systemd/system/$UNIT.service.d/systest-pty.conf
+check_plugin() {
+  [ "$ARCH" = "$(dpkg --print-architecture)" ] || fail "the emulator is built for $(dpkg --print-architecture) only"
+  command -v cc >/dev/null || fail "no C compiler to build the emulated reader"
+  cc -std=c17 -O2 -D_POSIX_C_SOURCE=200809L -I "$SRC_DIR/tests/reader/emu" -o "$root/root/sam_emulator" \
+    "$SRC_DIR/tests/reader/emu/sam_emulator.c" "$SRC_DIR/tests/reader/emu/sam_emu.c" || fail "cannot build the emulator"
+  mkdir -p "$root/usr/local/lib/corvellewebapi"
+  cc -std=c17 -O2 -shared -fPIC -I "$SRC_DIR/reader" -o "$root/usr/local/lib/corvellewebapi/libsystest_decoder.so" \
+    "$SRC_DIR/tests/reader/emu/test_photo_decoder.c" || fail "cannot build the plug-in"
+  chmod 0755 "$root/usr/local/lib/corvellewebapi/libsystest_decoder.so"
+  # The emulator lives while its standard input is open.
+  (sleep 300 | in_ct /root/sam_emulator >"$root/root/emu.out" 2>&1) &
+  emu_job=$!
+  pty=""
+  for _ in $(seq 1 50); do pty="$(head -n 1 "$root/root/emu.out" 2>/dev/null)"; [ -n "$pty" ] && break; sleep 0.1; done
+  [ -n "$pty" ] || { kill "$emu_job"; fail "the emulator gave no terminal"; }
+  in_ct chgrp corvelle "$pty"; in_ct chmod 0660 "$pty"
+  mkdir -p "$root$(dirname "$PTY_DROPIN")"
+  printf '[Service]\nDeviceAllow=char-pts rw\n' >"$root$PTY_DROPIN"
+  conf="$(reader_conf)"; cp -p "$conf" "$work/reader.conf.saved"
+  read_with() {  # PLUGIN -> the reply
+    printf 'port = %s\nphoto_decoder = %s\n' "$pty" "$1" >"$conf"
+    restart_unit; wait_http 30 || return 1
+    http_local /api/ReadMsg
+  }
+  good="$(read_with /usr/local/lib/corvellewebapi/libsystest_decoder.so)" || true
+  cp "$root/usr/local/lib/corvellewebapi/libsystest_decoder.so" "$root/tmp/libsystest_decoder.so"
+  in_ct chmod 0755 /tmp/libsystest_decoder.so
+  in_tmp="$(read_with /tmp/libsystest_decoder.so)" || true
+  cat "$work/reader.conf.saved" >"$conf"; rm -f "$root$PTY_DROPIN" "$root/tmp/libsystest_decoder.so"
+  rmdir "$root$(dirname "$PTY_DROPIN")" 2>/dev/null || true
+  kill "$emu_job" 2>/dev/null; in_ct pkill -x sam_emulator || true
+  restart_unit; wait_http 30 || true
+  grep -q '"code":"0"' <<<"$good" && grep -q '"photobase64":"Qk' <<<"$good" ||
+    fail "no photo with the plug-in in /usr/local/lib/corvellewebapi: ${good:0:400}"
+  echo "plug-in in /usr/local/lib/corvellewebapi: code 0, a BMP photo"
+  grep -q '"photobase64":""' <<<"$in_tmp" && grep -q "PrivateTmp=yes" <<<"$in_tmp" ||
+    fail "plug-in in /tmp: ${in_tmp:0:600}"
+  echo "plug-in in /tmp: no photo, errmsg: $(grep -o '"errmsg":"[^"]*"' <<<"$in_tmp")"
+}
+
 check_listen_all() {
   reply="$(http_remote /api/GetSAMID)" || fail "the request from $ns_p was not answered"
   grep -q '"code"' <<<"$reply" || fail "reply to $ns_p: $reply"
@@ -631,6 +680,7 @@ if [ "${result[install]}" = FAIL ]; then
   echo "the package did not install; the other checks need it"
 else
   check simulator
+  check plugin
   check listen_all
   check listen_local
   check err_config
