@@ -226,17 +226,7 @@ char *photo_decode(const char *lib_path, const uint8_t *photo, size_t len, char 
 }
 
 static char *photo_decode_at(const char *path, const uint8_t *photo, size_t len, char *why,
-                             size_t why_len) { const uint8_t *photo, size_t len, char *why,
-                   size_t why_len) {
-    char path[PATH_MAX * 2];
-    if (lib_path[0] == '/') {
-        snprintf(path, sizeof path, "%s", lib_path);
-    } else {
-        /* Never through the library search path: relative to the tool. */
-        char dir[PATH_MAX];
-        tool_dir(dir, sizeof dir);
-        snprintf(path, sizeof path, "%s%s", dir[0] ? dir : "./", lib_path);
-    }
+                             size_t why_len) {
     char real[PATH_MAX];
     if (!realpath(path, real)) {
         snprintf(why, why_len, "照片解码插件无法加载: %s: %s", path, strerror(errno));
