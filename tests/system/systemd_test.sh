@@ -304,7 +304,8 @@ check() {
   log "== $name"
   local t0=$SECONDS out rc
   out="$work/check.$name.log"
-  ( set -e; "check_$name" ) >"$out" 2>&1
+  # A command that fails without a message of the check's own says where.
+  ( set -eE; trap 'echo "FAIL: line $LINENO: $BASH_COMMAND (status $?)"' ERR; "check_$name" ) >"$out" 2>&1
   rc=$?
   sed 's/^/   /' "$out"
   if [ "$rc" -eq 0 ]; then result[$name]="ok ($((SECONDS - t0)) s)"; else result[$name]="FAIL"; failed=1; fi
@@ -351,9 +352,21 @@ check_simulator() {
 # a pseudo-terminal, which a test-only drop-in lets the unit open.
 SRC_DIR="$(cd "$(dirname "$0")/../.." && pwd)"
 PTY_DROPIN=/etc/systemd/system/$UNIT.service.d/systest-pty.conf
+plugin_cleanup() {
+  [ -z "${conf:-}" ] || [ ! -f "$work/reader.conf.saved" ] || cat "$work/reader.conf.saved" >"$conf"
+  rm -f "$root$PTY_DROPIN" "$root/usr/local/lib/corvellewebapi/libsystest_decoder.so" "$root/root/sam_emulator" "$root/root/emu.out"
+  rmdir "$root$(dirname "$PTY_DROPIN")" "$root/usr/local/lib/corvellewebapi" 2>/dev/null || true
+  in_ct rm -f /tmp/libsystest_decoder.so || true
+  # The end of its standard input ends the emulator.
+  [ ! -f "$work/emu.sleep" ] || kill "$(cat "$work/emu.sleep")" 2>/dev/null || true
+  [ -z "${emu_job:-}" ] || wait "$emu_job" 2>/dev/null || true
+  restart_unit || true
+}
 check_plugin() {
   [ "$ARCH" = "$(dpkg --print-architecture)" ] || fail "the emulator is built for $(dpkg --print-architecture) only"
   command -v cc >/dev/null || fail "no C compiler to build the emulated reader"
+  conf="$(reader_conf)"; cp -p "$conf" "$work/reader.conf.saved"
+  trap plugin_cleanup EXIT
   cc -std=c17 -O2 -D_POSIX_C_SOURCE=200809L -I "$SRC_DIR/tests/reader/emu" -o "$root/root/sam_emulator" \
     "$SRC_DIR/tests/reader/emu/sam_emulator.c" "$SRC_DIR/tests/reader/emu/sam_emu.c" || fail "cannot build the emulator"
   mkdir -p "$root/usr/local/lib/corvellewebapi"
@@ -361,28 +374,23 @@ check_plugin() {
     "$SRC_DIR/tests/reader/emu/test_photo_decoder.c" || fail "cannot build the plug-in"
   chmod 0755 "$root/usr/local/lib/corvellewebapi/libsystest_decoder.so"
   # The emulator lives while its standard input is open.
-  (sleep 300 | in_ct /root/sam_emulator >"$root/root/emu.out" 2>&1) &
+  ({ sleep 120 & echo $! >"$work/emu.sleep"; wait; } | in_ct /root/sam_emulator >"$root/root/emu.out" 2>&1) &
   emu_job=$!
   pty=""
   for _ in $(seq 1 50); do pty="$(head -n 1 "$root/root/emu.out" 2>/dev/null)"; [ -n "$pty" ] && break; sleep 0.1; done
-  [ -n "$pty" ] || { kill "$emu_job"; fail "the emulator gave no terminal"; }
+  [ -n "$pty" ] || fail "the emulator gave no terminal"
   in_ct chgrp corvelle "$pty"; in_ct chmod 0660 "$pty"
   mkdir -p "$root$(dirname "$PTY_DROPIN")"
   printf '[Service]\nDeviceAllow=char-pts rw\n' >"$root$PTY_DROPIN"
-  conf="$(reader_conf)"; cp -p "$conf" "$work/reader.conf.saved"
   read_with() {  # PLUGIN -> the reply
     printf 'port = %s\nphoto_decoder = %s\n' "$pty" "$1" >"$conf"
     restart_unit; wait_http 30 || return 1
     http_local /api/ReadMsg
   }
   good="$(read_with /usr/local/lib/corvellewebapi/libsystest_decoder.so)" || true
-  cp "$root/usr/local/lib/corvellewebapi/libsystest_decoder.so" "$root/tmp/libsystest_decoder.so"
-  in_ct chmod 0755 /tmp/libsystest_decoder.so
+  # /tmp of the container is its own file system: copied from inside.
+  in_ct install -m 0755 /usr/local/lib/corvellewebapi/libsystest_decoder.so /tmp/libsystest_decoder.so
   in_tmp="$(read_with /tmp/libsystest_decoder.so)" || true
-  cat "$work/reader.conf.saved" >"$conf"; rm -f "$root$PTY_DROPIN" "$root/tmp/libsystest_decoder.so"
-  rmdir "$root$(dirname "$PTY_DROPIN")" 2>/dev/null || true
-  kill "$emu_job" 2>/dev/null; in_ct pkill -x sam_emulator || true
-  restart_unit; wait_http 30 || true
   grep -q '"code":"0"' <<<"$good" && grep -q '"photobase64":"Qk' <<<"$good" ||
     fail "no photo with the plug-in in /usr/local/lib/corvellewebapi: ${good:0:400}"
   echo "plug-in in /usr/local/lib/corvellewebapi: code 0, a BMP photo"
@@ -613,17 +621,23 @@ previous_layout_intact() {
   cmp "$work/prev.reader" "$root$OPT/reader/reader.conf" || fail "reader.conf changed"
   [ -f "$root$OPT/logs/systest-old.log" ] || fail "an old log file is gone"
   left="$(cd "$root" && find ./opt ./etc/opt ./var/log -xdev \( -name '*.old' -o -name '*.pre-*' -o -name .migration \
-            -o -name '*.dpkg-migrate' -o -path ./etc/opt/corvellewebapi \) -print 2>/dev/null)"
+            -o -name '*.dpkg-migrate' -o -path ./etc/opt/corvellewebapi \) -print 2>/dev/null || true)"
   [ -z "$left" ] || fail "left behind: $left"
 }
 check_upgrade_previous() {
   [ -n "$previous_deb" ] || fail "no package of the previous release: $previous_why"
   previous_version="$(dpkg-deb -f "$previous_deb" Version)"
+  if in_ct dpkg-query -W -f '${Status}' corvellewebapi 2>/dev/null | grep -q installed; then
+    in_ct apt-get purge -y -q corvellewebapi </dev/null >/dev/null || fail "cannot purge this package first"
+  fi
   cp "$previous_deb" "$root/root/previous.deb"
-  in_ct apt-get install -y -q ./root/previous.deb </dev/null >/dev/null || fail "apt-get install (previous release)"
+  in_ct apt-get install -y -q ./root/previous.deb </dev/null >"$work/previous.log" 2>&1 ||
+    fail "apt-get install (previous release): $(tail -n 15 "$work/previous.log")"
   wait_active 30 || fail "the previous release is not active"
   wait_http 30 || fail "the previous release does not answer"
   # The administrator edited reader.conf; readers.list is as shipped.
+  [ -f "$root$OPT/reader/reader.conf" ] && [ -d "$root$OPT/logs" ] && [ -f "$root$OPT/config/config.json" ] ||
+    fail "not the old layout: $(ls -la "$root$OPT" "$root$OPT/reader")"
   printf '# edited by the system test\ntimeout_ms = 4000\n' >>"$root$OPT/reader/reader.conf"
   echo "an old log line" >"$root$OPT/logs/systest-old.log"
   cp "$root$OPT/config/config.json" "$work/prev.config"; cp "$root$OPT/reader/reader.conf" "$work/prev.reader"
@@ -631,8 +645,8 @@ check_upgrade_previous() {
 
   # 1. The move fails half-way: /var/log/corvellewebapi is a 64 KiB file
   # system and the old logs hold 1 MiB.
-  in_ct mkdir /var/log/corvellewebapi
-  in_ct mount -t tmpfs -o size=64k tmpfs /var/log/corvellewebapi
+  in_ct mkdir -p /var/log/corvellewebapi || fail "mkdir /var/log/corvellewebapi"
+  in_ct mount -t tmpfs -o size=64k tmpfs /var/log/corvellewebapi || fail "cannot mount a small /var/log/corvellewebapi"
   dd if=/dev/zero of="$root$OPT/logs/systest-big.log" bs=1M count=1 status=none
   old_pid="$(unit_prop MainPID)"
   rc=0; in_ct apt-get install -y -q "$new" </dev/null >"$work/upgrade-full.log" 2>&1 || rc=$?
@@ -660,7 +674,7 @@ check_upgrade_previous() {
   cmp "$work/prev.config" "$etc/config.json" || fail "config.json changed"
   [ -f "$root/var/log/corvellewebapi/systest-old.log" ] || fail "the old logs were not moved"
   left="$(cd "$root" && find ./opt ./etc/opt ./var/log -xdev \( -name '*.old' -o -name '*.pre-*' -o -name .migration \
-            -o -name '*.dpkg-migrate' \) -print 2>/dev/null)"
+            -o -name '*.dpkg-migrate' \) -print 2>/dev/null || true)"
   [ -z "$left" ] || fail "left behind: $left"
   wait_active 30 "$old_pid" || fail "not running on the new package: $(in_ct systemctl status "$UNIT" --no-pager | head -n 15)"
   wait_http 30 || fail "no reply after the upgrade"
