@@ -14,6 +14,9 @@
 #                    gives the photo under the unit (an emulated reader on a
 #                    pseudo-terminal); the same plug-in in /tmp does not, and
 #                    errmsg names PrivateTmp=
+#   notify           the unit is Type=notify: its status names the listening
+#                    address, and the watchdog's time stamp moves (the event
+#                    loops ping it)
 #   listen_all       a request from a second namespace over a veth pair is
 #                    answered (the default: every address)
 #   listen_local     listenAddress 127.0.0.1: that request is refused while
@@ -399,6 +402,21 @@ check_plugin() {
   echo "plug-in in /tmp: no photo, errmsg: $(grep -o '"errmsg":"[^"]*"' <<<"$in_tmp")"
 }
 
+check_notify() {
+  [ "$(unit_prop Type)" = notify ] || fail "Type=$(unit_prop Type)"
+  status="$(unit_prop StatusText)"
+  [[ "$status" == "listening on "*":$PORT" ]] || fail "status: '$status'"
+  first="$(unit_prop WatchdogTimestampMonotonic)"
+  [ -n "$first" ] && [ "$first" != 0 ] || fail "no watchdog ping yet (WatchdogTimestampMonotonic '$first')"
+  # WatchdogSec=30: the loops ping every 7.5 s.
+  for _ in $(seq 1 100); do
+    [ "$(unit_prop WatchdogTimestampMonotonic)" != "$first" ] && break
+    sleep 0.2
+  done
+  [ "$(unit_prop WatchdogTimestampMonotonic)" != "$first" ] || fail "the watchdog was not pinged within 20 s"
+  echo "status '$status'; watchdog pinged (WatchdogUSec=$(unit_prop WatchdogUSec))"
+}
+
 check_listen_all() {
   reply="$(http_remote /api/GetSAMID)" || fail "the request from $ns_p was not answered"
   grep -q '"code"' <<<"$reply" || fail "reply to $ns_p: $reply"
@@ -695,6 +713,7 @@ if [ "${result[install]}" = FAIL ]; then
 else
   check simulator
   check plugin
+  check notify
   check listen_all
   check listen_local
   check err_config
