@@ -648,6 +648,7 @@ check_upgrade_previous() {
   if in_ct dpkg-query -W -f '${Status}' corvellewebapi 2>/dev/null | grep -q installed; then
     in_ct apt-get purge -y -q corvellewebapi </dev/null >/dev/null || fail "cannot purge this package first"
   fi
+  file_list >"$work/files.before-previous"
   cp "$previous_deb" "$root/root/previous.deb"
   in_ct apt-get install -y -q ./root/previous.deb </dev/null >"$work/previous.log" 2>&1 ||
     fail "apt-get install (previous release): $(tail -n 15 "$work/previous.log")"
@@ -697,6 +698,11 @@ check_upgrade_previous() {
   wait_active 30 "$old_pid" || fail "not running on the new package: $(in_ct systemctl status "$UNIT" --no-pager | head -n 15)"
   wait_http 30 || fail "no reply after the upgrade"
   echo "upgraded $previous_version -> $VERSION without a question: reader.conf kept (new default as .dpkg-dist), readers.list new, running"
+  # Purged, the upgraded installation leaves nothing behind either.
+  in_ct apt-get purge -y -q corvellewebapi </dev/null >/dev/null || fail "apt-get purge after the upgrade"
+  left="$(comm -13 "$work/files.before-previous" <(file_list))"
+  [ -z "$left" ] || fail "purge after the upgrade left: $left"
+  echo "purged after the upgrade: nothing left"
 }
 
 check_purge_user() {
