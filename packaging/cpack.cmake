@@ -74,7 +74,7 @@ set(CPACK_DEBIAN_PACKAGE_DEPENDS
     "systemd | systemd-standalone-sysusers, systemd | systemd-standalone-tmpfiles, init-system-helpers (>= 1.54), fonts-wqy-microhei, fonts-noto-cjk")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "udev")
 # Rebuilding reader/a.out from its sources.
-set(CPACK_DEBIAN_PACKAGE_SUGGESTS "make, gcc, pkg-config, libusb-1.0-0-dev, libfreetype-dev")
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "make, gcc, pkg-config, libusb-1.0-0-dev, libudev-dev, libfreetype-dev")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${CORVELLE_PKG_DIR}/deb/preinst ${CORVELLE_PKG_DIR}/deb/postinst ${CORVELLE_PKG_DIR}/deb/prerm ${CORVELLE_PKG_DIR}/deb/postrm
     ${CORVELLE_PKG_DIR}/deb/conffiles)
@@ -84,6 +84,11 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_PRE_BUILD_SCRIPTS ${CORVELLE_PKG_DIR}/cpack-prebuild.cmake)
 set(CPACK_CORVELLE_STRIP ${CMAKE_STRIP})
 set(CPACK_CORVELLE_CHANGELOG ${CORVELLE_PKG_DIR}/deb/changelog)
+# A version that is not the changelog's newest entry, or not newer than the
+# release before it, stops the configuration here.
+set(CHANGELOG ${CPACK_CORVELLE_CHANGELOG})
+set(VERSION ${PROJECT_VERSION})
+include(${CORVELLE_PKG_DIR}/changelog-check.cmake)
 # CPack has no Built-Using field: the script after the build adds the source
 # package of the static libusb that the reader tool links.
 set(CPACK_POST_BUILD_SCRIPTS ${CORVELLE_PKG_DIR}/cpack-postbuild.cmake)

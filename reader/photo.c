@@ -174,6 +174,41 @@ static int read_answer(int fd, long deadline, child_head *h, unsigned char *data
     }
 }
 
+/* True when path is dir or lies below it. */
+static bool below(const char *path, const char *dir) {
+    size_t n = strlen(dir);
+    return strncmp(path, dir, n) == 0 && (path[n] == '\0' || path[n] == '/');
+}
+
+/* Under systemd (INVOCATION_ID set) a plug-in that loads when the tool is
+ * run by hand is usually kept out by the unit's sandbox: a load failure
+ * names the setting behind it and the places meant for plug-ins. */
+static void add_unit_hint(const char *path, char *why, size_t why_len) {
+    static const char load_failed[] = "照片解码插件无法加载: ";
+    if (!getenv("INVOCATION_ID") || strncmp(why, load_failed, sizeof load_failed - 1) != 0)
+        return;
+    const char *setting = NULL;
+    if (strstr(why, "executable stack"))
+        setting = "MemoryDenyWriteExecute=yes (the plug-in asks for an executable stack; link it with -z noexecstack)";
+    else if (below(path, "/tmp") || below(path, "/var/tmp"))
+        setting = "PrivateTmp=yes (the unit has a /tmp of its own)";
+    else if (below(path, "/home") || below(path, "/root") || below(path, "/run/user"))
+        setting = "ProtectHome=yes (the unit sees no home directories)";
+    else if (strstr(why, strerror(EPERM)) || strstr(why, strerror(EACCES)) || strstr(why, strerror(ENOENT)))
+        setting = "sandbox (ProtectSystem=strict, PrivateTmp=, ProtectHome=, SystemCallFilter=)";
+    if (!setting)
+        return;
+    size_t used = strlen(why);
+    if (used + 1 < why_len)
+        snprintf(why + used, why_len - used,
+                 "; under systemd the unit's %s keeps it from loading: "
+                 "install it in /opt/corvellewebapi/plugins/ or /usr/local/lib/corvellewebapi/",
+                 setting);
+}
+
+static char *photo_decode_at(const char *path, const uint8_t *photo, size_t len, char *why,
+                             size_t why_len);
+
 char *photo_decode(const char *lib_path, const uint8_t *photo, size_t len, char *why,
                    size_t why_len) {
     char path[PATH_MAX * 2];
@@ -185,6 +220,14 @@ char *photo_decode(const char *lib_path, const uint8_t *photo, size_t len, char 
         tool_dir(dir, sizeof dir);
         snprintf(path, sizeof path, "%s%s", dir[0] ? dir : "./", lib_path);
     }
+    char *text = photo_decode_at(path, photo, len, why, why_len);
+    if (!text)
+        add_unit_hint(path, why, why_len);
+    return text;
+}
+
+static char *photo_decode_at(const char *path, const uint8_t *photo, size_t len, char *why,
+                             size_t why_len) {
     char real[PATH_MAX];
     if (!realpath(path, real)) {
         snprintf(why, why_len, "照片解码插件无法加载: %s: %s", path, strerror(errno));

@@ -32,7 +32,7 @@ std::optional<logging::Error> notARegularFile(int fd) {
 // Creates the file when missing and writes the empty configuration at its start.
 ConfigResult createDefault() {
   ConfigResult r;
-  const int fd = ::open(gvar::CONFIG_JSON.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0755);
+  const int fd = ::open(gvar::CONFIG_JSON.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0640);
   if (fd < 0) {
     r.error = logging::Error(errnoText("open", gvar::CONFIG_JSON, errno));
     return r;

@@ -1,6 +1,6 @@
 // The configuration file CONFIG_JSON ("config/config.json").
-// loadConfig reads it; a file that cannot be opened is created (mode 0755
-// less the umask, never truncated) holding {"serverPort":""}. A file that
+// loadConfig reads it; a file that cannot be opened is created (mode 0640
+// less the umask: nothing in it is executable; never truncated) holding {"serverPort":""}. A file that
 // cannot be decoded is renamed to CONFIG_JSON + ".bad" (replacing an older
 // one), so the operator's text survives and the next start creates the file
 // afresh; when the rename fails the file stays where it is. Anything at the

@@ -1,6 +1,7 @@
 // The process entry: start-up in a fixed order, then the supervision loop
 // that runs the service entry again ten seconds after every stop, forever.
-// Only the two start-up failures end the process, after the Enter prompt.
+// Only the two start-up failures end the process, after the Enter prompt
+// (with a non-zero status under systemd, see service_manager.h).
 #include <chrono>
 #include <thread>
 
@@ -10,8 +11,10 @@
 #include "main/pause.h"
 #include "main/process_setup.h"
 #include "main/protect_run.h"
+#include "main/service_manager.h"
 #include "service/core/readiness.h"
 #include "service/core/service.h"
+#include "service/core/systemd_notify.h"
 
 namespace {
 
@@ -41,7 +44,7 @@ int main() {
   if (cfg.error) {
     logError("程序退出!");
     waitForOperator();
-    return 0;
+    return app::startupFailed(app::configFailureStatus(cfg), service::systemd::kExitConfig);
   }
 
   if (auto addresses = app::listHostIPv4(); !addresses) {
@@ -52,12 +55,13 @@ int main() {
 
   if (!service::Check()) {
     waitForOperator();
-    return 0;
+    return app::startupFailed("reader/a.out is missing and cannot be built (see the journal)",
+                              service::systemd::kExitUnavailable);
   }
 
   for (;;) {
     app::ProtectRun(service::Start, cfg.config);
     logInfo("service stop!");
-    std::this_thread::sleep_for(kRestartPause);
+    app::restartPause(kRestartPause);
   }
 }

@@ -282,6 +282,9 @@ struct ServerState {
   std::size_t openConnections = 0;
   std::size_t taken = 0;  // connections accepted, for the fail_accept test hook
   std::atomic<std::uint16_t> port{0};
+  std::function<void(std::string_view)> onServing;  // see setOnServing
+  std::chrono::milliseconds tickEvery{0};
+  std::function<void(std::size_t, std::size_t)> tick;
 
   // Runs the filter and the handler on the calling thread. Returns the work
   // that the handler left for a blocking thread; without it, an error result
@@ -1011,6 +1014,35 @@ void runLoop(asio::io_context& ioc) {
   }
 }
 
+// Runs tick(i, n) on loop i now and then every `every`, until the loop stops.
+struct LoopTicker : std::enable_shared_from_this<LoopTicker> {
+  asio::steady_timer timer;
+  std::chrono::milliseconds every;
+  std::function<void(std::size_t, std::size_t)> tick;
+  std::size_t index;
+  std::size_t loops;
+  LoopTicker(asio::io_context& ioc, std::chrono::milliseconds e, std::function<void(std::size_t, std::size_t)> t,
+             std::size_t i, std::size_t n)
+      : timer(ioc), every(e), tick(std::move(t)), index(i), loops(n) {}
+  void fire() {
+    tick(index, loops);
+    timer.expires_after(every);
+    timer.async_wait([self = shared_from_this()](const error_code& ec) {
+      if (!ec) self->fire();
+    });
+  }
+};
+
+void startLoopTicks(Loop& loop, std::chrono::milliseconds every,
+                    const std::function<void(std::size_t, std::size_t)>& tick) {
+  if (!tick || every <= std::chrono::milliseconds::zero()) return;
+  const std::size_t n = loop.contexts.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    auto ticker = std::make_shared<LoopTicker>(*loop.contexts[i], every, tick, i, n);
+    asio::post(*loop.contexts[i], [ticker] { ticker->fire(); });
+  }
+}
+
 }  // namespace
 
 WebServer::WebServer() : state_(std::make_shared<ServerState>()) {}
@@ -1028,6 +1060,15 @@ void WebServer::addRoute(std::string method, std::string path, Handler handler, 
 }
 
 void WebServer::setFilter(Filter filter) { state_->filter = std::move(filter); }
+
+void WebServer::setOnServing(std::function<void(std::string_view)> onServing) {
+  state_->onServing = std::move(onServing);
+}
+
+void WebServer::setLoopTick(std::chrono::milliseconds every, std::function<void(std::size_t, std::size_t)> tick) {
+  state_->tickEvery = every;
+  state_->tick = std::move(tick);
+}
 
 std::uint16_t WebServer::port() const { return state_->port.load(); }
 
@@ -1110,6 +1151,8 @@ bool WebServer::start(std::string_view address) {
     }
   }
   state->port.store(listener->port);
+  startLoopTicks(*loop, state->tickEvery, state->tick);
+  if (state->onServing) state->onServing(listener->localAddress);
   runLoop(loop->first());
   return true;
 }

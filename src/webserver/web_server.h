@@ -58,7 +58,9 @@
 // the loop keeps what it needs alive until it ends.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -113,6 +115,14 @@ class WebServer {
   // runs on the calling thread too. For fuzzing and tests that drive the
   // frame without a listener.
   void serveConnection(int fd);
+
+  // Hooks for a service manager; set before start(). onServing runs on the
+  // thread of start() once the listener is open and the start line is out,
+  // with the listening address. tick(loop, loops) runs on each event loop
+  // (0 <= loop < loops) right when serving begins and then every `every`
+  // while the loop turns: a loop that is stuck stops ticking.
+  void setOnServing(std::function<void(std::string_view address)> onServing);
+  void setLoopTick(std::chrono::milliseconds every, std::function<void(std::size_t loop, std::size_t loops)> tick);
 
   // The bound port once the start line is out; 0 before that.
   std::uint16_t port() const;

@@ -306,8 +306,25 @@ scripts)
   echo sample >"$old/config/logconfig.sample.xml"
   echo old >"$old/logs/app.log"; echo part >"$old/logs/.archiving/x"
   echo "port = /dev/ttyUSB3" >"$old/reader/reader.conf"
+  # First a move that fails half-way: config/ is copied, then logs/ cannot
+  # be (a file stands where /var/log/corvellewebapi goes). The installation
+  # stops, every copy is undone, the old directories stay as they were.
+  mkdir -p "$root/var/log"; echo in-the-way >"$root/var/log/corvellewebapi"
+  if PATH="$tmp/bin:$PATH" dpkg --root="$root" --force-script-chrootless --force-depends --log=/dev/null \
+       --install "$(deb)" >"$tmp/dpkg-fail.out" 2>&1; then
+    fail "installed although the logs could not be moved"
+  fi
+  grep -q 'nothing was changed' "$tmp/dpkg-fail.out" || { cat "$tmp/dpkg-fail.out"; fail "not the preinst's failure"; }
+  [ -d "$old/config" ] && [ ! -L "$old/config" ] && [ "$(cat "$old/config/config.json")" = '{"serverPort":"7000"}' ] &&
+    [ -f "$old/config/logconfig.sample.xml" ] && [ -f "$old/logs/.archiving/x" ] &&
+    [ "$(cat "$old/reader/reader.conf")" = "port = /dev/ttyUSB3" ] || fail "the old layout changed: $(find "$old")"
+  [ ! -e "$root/etc/opt" ] || fail "the failed move left $(find "$root/etc/opt")"
+  left="$(find "$old" -maxdepth 1 \( -name '.*.pre-*' -o -name .migration -o -name '*.old' \))"
+  [ -z "$left" ] || fail "the failed move left $left"
+  rm "$root/var/log/corvellewebapi"
+  # Then the move itself, with no answer to any question (there must be none).
   : >"$tmp/calls.log"
-  dpkgr --force-confold --install "$(deb)"
+  dpkgr --install "$(deb)" </dev/null
   etc="$root/etc/opt/corvellewebapi"
   [ "$(cat "$etc/config.json")" = '{"serverPort":"7000"}' ] || fail "old config.json: $(cat "$etc/config.json" 2>&1)"
   [ -f "$etc/logconfig.xml" ] && [ ! -e "$etc/logconfig.sample.xml" ] || fail "old config/: $(ls -A "$etc")"
@@ -316,6 +333,9 @@ scripts)
   [ -L "$old/config" ] && [ -L "$old/logs" ] && [ -L "$old/reader/reader.conf" ] || fail "links not in place: $(ls -l "$old")"
   [ "$(readlink "$old/reader/reader.conf")" = /etc/opt/corvellewebapi/reader.conf ] &&
     [ "$(cat "$etc/reader.conf")" = "port = /dev/ttyUSB3" ] || fail "the old reader.conf was lost"
+  [ -f "$etc/reader.conf.dpkg-dist" ] || fail "the new default reader.conf is not kept as reader.conf.dpkg-dist"
+  left="$(find "$old" "$etc" -maxdepth 1 \( -name '.*.pre-*' -o -name .migration -o -name '*.dpkg-migrate' -o -name '*.old' \))"
+  [ -z "$left" ] || fail "the move left $left"
   [ "$(owner_in "$root" /etc/opt/corvellewebapi/config.json)" = "640 corvelle:corvelle" ] ||
     fail "old config.json: $(owner_in "$root" /etc/opt/corvellewebapi/config.json)"
   untouched "install over the earlier layout"
@@ -442,7 +462,9 @@ lintian)
 unit)
   unpack
   unit="$tmp/root/lib/systemd/system/corvellewebapi.service"
-  for kv in "Type=exec" "WorkingDirectory=/opt/corvellewebapi" "User=corvelle" "Group=corvelle" "Restart=always" \
+  for kv in "Type=notify" "NotifyAccess=main" "WatchdogSec=30" "Restart=on-failure" "RestartPreventExitStatus=69 78" \
+            "StartLimitIntervalSec=600" "StartLimitBurst=5" \
+            "WorkingDirectory=/opt/corvellewebapi" "User=corvelle" "Group=corvelle" \
             "StandardInput=null" "StandardOutput=journal" "NoNewPrivileges=yes" "ProtectSystem=strict" \
             "ReadWritePaths=/etc/opt/corvellewebapi" "LogsDirectory=corvellewebapi" \
             "RuntimeDirectory=corvellewebapi" "RuntimeDirectoryMode=0750" "UMask=0027" "RemoveIPC=yes" \

@@ -181,7 +181,7 @@ TEST_F(Access, StatusReportsWithoutTouchingTheReader) {
   const std::uint16_t port = portOf(startAddress(*p));
   ASSERT_NE(port, 0) << p->stdoutText();
   const std::string idle =
-      R"({"code":"0","serverVersion":"1.0.0","toolVersion":"fake-reader 1.0\n","busy":"0","simulator":"0"})";
+      R"({"code":"0","serverVersion":")" CORVELLE_VERSION R"(","toolVersion":"fake-reader 1.0\n","busy":"0","simulator":"0"})";
 
   const auto plain = get(port, "/api/Status");
   EXPECT_EQ(plain.status, 200);
@@ -191,7 +191,7 @@ TEST_F(Access, StatusReportsWithoutTouchingTheReader) {
   EXPECT_EQ(plain.header("Access-Control-Allow-Headers"), "Content-Type");
   const auto jsonp = get(port, "/api/Status?callback=cb&ie=1&pretty");
   EXPECT_EQ(jsonp.body,
-            "cb({\n  \"code\": \"0\",\n  \"serverVersion\": \"1.0.0\",\n  \"toolVersion\": \"fake-reader 1.0\\n\",\n"
+            "cb({\n  \"code\": \"0\",\n  \"serverVersion\": \"" CORVELLE_VERSION "\",\n  \"toolVersion\": \"fake-reader 1.0\\n\",\n"
             "  \"busy\": \"0\",\n  \"simulator\": \"0\"\n}\n);");
   EXPECT_EQ(jsonp.header("Content-Type"), "text/html;charset=utf-8");
   EXPECT_FALSE(jsonp.hasHeader("Access-Control-Allow-Headers"));
@@ -246,9 +246,9 @@ TEST_F(Access, SimulatorSwitchAtStartAndInStatus) {
     EXPECT_NE(status.body.find(std::string(R"("simulator":")") + (tc.line ? "1" : "0") + "\""), std::string::npos)
         << status.body;
     // Log lines are written by the logger's thread, the start line directly.
-    ASSERT_TRUE(p->waitForStdout("server_version=1.0.0\n"));
+    ASSERT_TRUE(p->waitForStdout("server_version=" CORVELLE_VERSION "\n"));
     const auto m = messages(p->stdoutText());
-    const auto banner = std::find(m.begin(), m.end(), "Info corvellewebapi读卡服务，lib version=v1, server_version=1.0.0");
+    const auto banner = std::find(m.begin(), m.end(), "Info corvellewebapi读卡服务，lib version=v1, server_version=" CORVELLE_VERSION);
     ASSERT_NE(banner, m.end());
     const bool warned = banner + 1 != m.end() && banner[1].starts_with("Warn ");
     EXPECT_EQ(warned, tc.line != nullptr);

@@ -60,7 +60,7 @@ TEST(SelfBuild, DirectoryNamedLikeTheToolCountsAsTheTool) {
   // No build step ran; the version query fails on the directory.
   EXPECT_EQ(indexOf(lines, "Error", "编译程序错误，请检查"), -1);
   EXPECT_GE(indexOf(lines, "Error", "exit status 126"), 0);
-  EXPECT_GE(indexOf(lines, "Info", "corvellewebapi读卡服务，lib version=, server_version=1.0.0"), 0);
+  EXPECT_GE(indexOf(lines, "Info", "corvellewebapi读卡服务，lib version=, server_version=" CORVELLE_VERSION), 0);
 }
 
 // With the bundled inputs in place the three steps build the tool, each
@@ -88,7 +88,7 @@ TEST(SelfBuild, BuildsTheToolFromTheBundledInputs) {
 
   // The steps' outputs, each one Info message (spanning several lines). The
   // start line does not go through the log: wait for the banner too.
-  ASSERT_TRUE(p->waitForStdout("lib version=corvelle-reader 1.0.0, server_version=1.0.0\n"));
+  ASSERT_TRUE(p->waitForStdout("lib version=corvelle-reader " CORVELLE_VERSION ", server_version=" CORVELLE_VERSION "\n"));
   const std::string out = p->stdoutText();
   EXPECT_NE(out.find("[Info] libusb-1.0.22/\nlibusb-1.0.22/README\n"), std::string::npos) << out;  // tar's listing
   EXPECT_NE(out.find("install/lib/libusb-1.0.a"), std::string::npos) << out;            // make install

@@ -64,7 +64,7 @@ TEST(Startup, FirstStartCreatesConfigAndWaitsForEnter) {
   EXPECT_EQ(readFile(cfg), R"({"serverPort":""})");
   struct stat st;
   ASSERT_EQ(::stat(cfg.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0755u & ~currentUmask());
+  EXPECT_EQ(st.st_mode & 0777, 0640u & ~currentUmask());  // no execute bit
 
   // A non-empty line does not end the wait; an empty one (CR LF) does.
   p->writeStdin("not yet\n");
@@ -178,7 +178,7 @@ TEST(Startup, UnusablePortRunsTheEntryAndStops) {
   const std::string out = p->stdoutText();
   EXPECT_EQ(out.find("http server started"), std::string::npos);
   // The version's line feed stays inside the banner message.
-  EXPECT_NE(out.find("] corvellewebapi读卡服务，lib version=v9\n, server_version=1.0.0\n"), std::string::npos)
+  EXPECT_NE(out.find("] corvellewebapi读卡服务，lib version=v9\n, server_version=" CORVELLE_VERSION "\n"), std::string::npos)
       << out;
   const auto m = messages(out);
   const auto stop = std::find(m.begin(), m.end(), "Info service stop!");
@@ -203,7 +203,7 @@ TEST(Startup, FailedVersionQueryGivesEmptyVersion) {
   auto p = inst.start();
   ASSERT_TRUE(p->waitForStdout("service stop!"));
   const auto m = messages(p->stdoutText());
-  const auto banner = std::find(m.begin(), m.end(), "Info corvellewebapi读卡服务，lib version=, server_version=1.0.0");
+  const auto banner = std::find(m.begin(), m.end(), "Info corvellewebapi读卡服务，lib version=, server_version=" CORVELLE_VERSION);
   ASSERT_NE(banner, m.end());
   EXPECT_EQ(*(banner - 1), "Error exit status 3");
 }
@@ -215,7 +215,7 @@ TEST(Startup, ReaderToolInheritsOnlyStandardDescriptors) {
   inst.writeConfig(R"({"serverPort":"no-such-port"})");
   auto p = inst.start();
   ASSERT_TRUE(p->waitForStdout("service stop!"));
-  EXPECT_NE(p->stdoutText().find("] corvellewebapi读卡服务，lib version=0 1 2, server_version=1.0.0\n"),
+  EXPECT_NE(p->stdoutText().find("] corvellewebapi读卡服务，lib version=0 1 2, server_version=" CORVELLE_VERSION "\n"),
             std::string::npos)
       << p->stdoutText();
 }
@@ -236,7 +236,7 @@ TEST(Startup, ServiceEntryRestartsEveryTenSeconds) {
   EXPECT_LE(gap, 13s);
   EXPECT_EQ(readFile(inst.reader() / "args.log"), "[-v]\n[-v]\n");
   const auto m = messages(p->stdoutText());
-  EXPECT_EQ(std::count(m.begin(), m.end(), "Info corvellewebapi读卡服务，lib version=v1, server_version=1.0.0"), 2);
+  EXPECT_EQ(std::count(m.begin(), m.end(), "Info corvellewebapi读卡服务，lib version=v1, server_version=" CORVELLE_VERSION), 2);
   EXPECT_EQ(std::count(m.begin(), m.end(), "Info error:<nil>"), 2);
 }
 

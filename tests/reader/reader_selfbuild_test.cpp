@@ -51,7 +51,7 @@ TEST(ReaderSelfBuild, ThreeBuildLinesProduceAWorkingTool) {
 
   RunResult version = runShell("cd ./reader/ && ./a.out -v", dir.path(), {}, true);
   EXPECT_EQ(version.status, 0);
-  EXPECT_EQ(version.out, "corvelle-reader 1.0.0");
+  EXPECT_EQ(version.out, "corvelle-reader " CORVELLE_VERSION);
 
   RunResult sam =
       runShell("cd ./reader/ && ./a.out -d ", dir.path(), {{"CORVELLE_READER_SIM", "1"}}, true);

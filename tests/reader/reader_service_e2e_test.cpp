@@ -39,7 +39,7 @@ TEST(ServiceOnEmulatedReader, ServesTheEmulatedCardAndSamId) {
   auto proc = inst.start(true, {"CORVELLE_READER_SIM=0"});
   const auto port = testsupport::waitForListeningPort(*proc);
   ASSERT_NE(port, 0) << proc->stdoutText();
-  ASSERT_TRUE(proc->waitForStdout("lib version=corvelle-reader 1.0.0, server_version=1.0.0\n"))
+  ASSERT_TRUE(proc->waitForStdout("lib version=corvelle-reader " CORVELLE_VERSION ", server_version=" CORVELLE_VERSION "\n"))
       << proc->stdoutText();
 
   auto get = [&](const std::string& target) {

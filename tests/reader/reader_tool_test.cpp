@@ -26,7 +26,7 @@ using testsupport::kResultKeys;
 using testsupport::readFile;
 using testsupport::writeFile;
 
-constexpr const char* kVersion = "corvelle-reader 1.0.0";
+constexpr const char* kVersion = "corvelle-reader " CORVELLE_VERSION;
 const Env kSim = {{"CORVELLE_READER_SIM", "1"}};
 
 Env withSim(Env extra) {

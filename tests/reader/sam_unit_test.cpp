@@ -407,6 +407,52 @@ TEST(PhotoPlugin, FailuresSayWhy) {
   }
 }
 
+// Under systemd (INVOCATION_ID set) a plug-in that cannot be loaded names
+// the unit setting that is the likely cause; run by hand, it does not.
+TEST(PhotoPlugin, UnderSystemdALoadFailureNamesTheUnitSetting) {
+  uint8_t photo[1024];
+  emu_photo(photo);
+  struct Case {
+    std::string lib;
+    std::string hint;  // "" = none
+  } cases[] = {
+      {"/tmp/corvelle-no-such-dir/libdecoder.so", "the unit's PrivateTmp=yes"},
+      {"/var/tmp/corvelle-no-such-dir/libdecoder.so", "the unit's PrivateTmp=yes"},
+      {"/home/corvelle-no-such-user/libdecoder.so", "the unit's ProtectHome=yes"},
+      {"/nonexistent/libdecoder.so", "the unit's sandbox (ProtectSystem=strict"},
+      {"/tmpfoo/libdecoder.so", "the unit's sandbox (ProtectSystem=strict"},  // not below /tmp
+      {CORVELLE_TEST_LIBC, ""},  // loaded, but without the function: no sandbox at fault
+  };
+  const char* saved = std::getenv("INVOCATION_ID");
+  const std::string savedValue = saved ? saved : "";
+  for (bool underSystemd : {true, false}) {
+    if (underSystemd) {
+      ::setenv("INVOCATION_ID", "0123456789abcdef0123456789abcdef", 1);
+    } else {
+      ::unsetenv("INVOCATION_ID");
+    }
+    for (const Case& c : cases) {
+      char why[768] = "";
+      char* out = photo_decode(c.lib.c_str(), photo, sizeof photo, why, sizeof why);
+      EXPECT_EQ(out, nullptr) << c.lib;
+      free(out);
+      const std::string w = why;
+      if (underSystemd && !c.hint.empty()) {
+        EXPECT_NE(w.find(c.hint), std::string::npos) << c.lib << ": " << w;
+        EXPECT_NE(w.find("install it in /opt/corvellewebapi/plugins/ or /usr/local/lib/corvellewebapi/"),
+                  std::string::npos) << w;
+      } else {
+        EXPECT_EQ(w.find("under systemd"), std::string::npos) << c.lib << ": " << w;
+      }
+    }
+  }
+  if (saved) {
+    ::setenv("INVOCATION_ID", savedValue.c_str(), 1);
+  } else {
+    ::unsetenv("INVOCATION_ID");
+  }
+}
+
 // Each reply is checked against the command it answers.
 TEST(SamReply, FitsItsCommand) {
   struct Case {

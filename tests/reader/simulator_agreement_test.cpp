@@ -57,8 +57,8 @@ TEST(SimulatorAgreement, StatusAndStartLineMatchTheTool) {
     const bool toolSimulates = member(get("/api/GetSAMID"), "retmsg") == kSampleSamId;
     const std::string status = get("/api/Status");
     EXPECT_EQ(member(status, "simulator"), toolSimulates ? "1" : "0") << status;
-    EXPECT_EQ(member(status, "toolVersion"), "corvelle-reader 1.0.0");
-    ASSERT_TRUE(proc->waitForStdout("server_version=1.0.0\n"));
+    EXPECT_EQ(member(status, "toolVersion"), "corvelle-reader " CORVELLE_VERSION);
+    ASSERT_TRUE(proc->waitForStdout("server_version=" CORVELLE_VERSION "\n"));
     if (toolSimulates) {
       EXPECT_TRUE(proc->waitForStdout("[Warn] 模拟读卡器已开启（", 5s));
     } else {

@@ -21,8 +21,8 @@ std::string statusBody(std::string_view toolVersion) {
 }  // namespace
 
 TEST(Status, BusyFollowsTheReaderLockWhichStaysUntouched) {
-  const std::string idle = R"({"code":"0","serverVersion":"1.0.0","toolVersion":"t \"1\"","busy":"0","simulator":"0"})";
-  const std::string busy = R"({"code":"0","serverVersion":"1.0.0","toolVersion":"t \"1\"","busy":"1","simulator":"0"})";
+  const std::string idle = R"({"code":"0","serverVersion":")" CORVELLE_VERSION R"(","toolVersion":"t \"1\"","busy":"0","simulator":"0"})";
+  const std::string busy = R"({"code":"0","serverVersion":")" CORVELLE_VERSION R"(","toolVersion":"t \"1\"","busy":"1","simulator":"0"})";
   ::setenv("CORVELLE_READER_SIM", "0", 1);  // whatever the working directory holds
   EXPECT_EQ(statusBody("t \"1\""), idle + "\n");
   ASSERT_TRUE(service::readerMutex.tryLock());

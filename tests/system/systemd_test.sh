@@ -10,6 +10,13 @@
 #                    enabled and active, the start line is in journalctl -u
 #   simulator        the simulator drop-in gives a card over HTTP; without it
 #                    the real reader tool answers "no reader"
+#   plugin           a photo decoder plug-in in /usr/local/lib/corvellewebapi
+#                    gives the photo under the unit (an emulated reader on a
+#                    pseudo-terminal); the same plug-in in /tmp does not, and
+#                    errmsg names PrivateTmp=
+#   notify           the unit is Type=notify: its status names the listening
+#                    address, and the watchdog's time stamp moves (the event
+#                    loops ping it)
 #   listen_all       without listenAddress (every address), a request from a
 #                    second namespace over a veth pair is answered
 #   listen_local     the package's first configuration (listenAddress
@@ -17,7 +24,12 @@
 #   err_config       an empty port: the Error line is found by journalctl -p err,
 #                    the start line (Info) is not
 #   err_listen       the port taken by another socket: "listen <addr>: ..." is
-#                    found by journalctl -p err
+#                    found by journalctl -p err; the unit is not active and its
+#                    status says the port is in use
+#   failed_config    a config.json typo: exit status 78, the unit in
+#                    systemctl --failed, its status saying why
+#   err_logging      a log file that cannot be written: journalctl -p err finds
+#                    the logger's complaint
 #   sigkill          SIGKILL: systemd starts it again after about 10 s
 #   reboot           the container rebooted: the service runs again
 #   security         systemd-analyze security: exposure at most 2.0
@@ -26,6 +38,13 @@
 #   remove           apt-get remove keeps the configuration and the logs
 #   purge            apt-get purge leaves no file of the package behind
 #   purge_user       ... and keeps the system user
+#   upgrade_previous the previous release's package (1.0.0, the /opt layout;
+#                    built from its commit by previous_release.sh, cached):
+#                    installed, reader.conf edited, then the upgrade to this
+#                    one, non-interactively: first with /var/log too small for
+#                    the logs (fails, the old package and service come back,
+#                    nothing left behind), then for real (no conffile
+#                    question, edits kept, new defaults taken, running)
 #
 # NEWER_DEB is the upgrade; without it the package is repacked with a higher
 # version. SYSTEST_CHECKS="install simulator ..." runs a subset (install is
@@ -117,6 +136,22 @@ t0=$SECONDS
   find "$cache" -maxdepth 1 -name "debian-$SUITE-$ARCH-*.tar.gz.lock" -mtime +30 -delete
 ) 9>"$tarball.lock" || exit 1
 log "root tarball ready ($((SECONDS - t0)) s): $tarball"
+
+# The previous release's package, for upgrade_previous: built from its commit
+# (once, cached beside the roots), or CORVELLE_PREVIOUS_DEB.
+previous_deb="${CORVELLE_PREVIOUS_DEB:-}"
+previous_why=""
+if [ -z "$previous_deb" ] && { [ -z "${SYSTEST_CHECKS:-}" ] || grep -qw upgrade_previous <<<"$SYSTEST_CHECKS"; }; then
+  if [ "$ARCH" != "$(dpkg --print-architecture)" ]; then
+    previous_why="the previous release is built for $(dpkg --print-architecture) only, not $ARCH"
+  else
+    t0=$SECONDS
+    previous_deb="$(bash "$(dirname "$0")/previous_release.sh" "$cache" 2>"$cache/.previous-$$.log")" ||
+      { previous_why="$(tail -n 20 "$cache/.previous-$$.log")"; previous_deb=""; }
+    rm -f "$cache/.previous-$$.log"
+    log "previous release's package ($((SECONDS - t0)) s): ${previous_deb:-none: $previous_why}"
+  fi
+fi
 
 # --- the container and its network -----------------------------------------
 
@@ -272,7 +307,8 @@ check() {
   log "== $name"
   local t0=$SECONDS out rc
   out="$work/check.$name.log"
-  ( set -e; "check_$name" ) >"$out" 2>&1
+  # A command that fails without a message of the check's own says where.
+  ( set -eE; trap 'echo "FAIL: line $LINENO: $BASH_COMMAND (status $?)"' ERR; "check_$name" ) >"$out" 2>&1
   rc=$?
   sed 's/^/   /' "$out"
   if [ "$rc" -eq 0 ]; then result[$name]="ok ($((SECONDS - t0)) s)"; else result[$name]="FAIL"; failed=1; fi
@@ -312,6 +348,73 @@ check_simulator() {
   card="$(http_local '/api/ReadMsg?NoPhoto=1')"
   grep -q '"code":"-4"' <<<"$card" && grep -q '"retcode":"0x01"' <<<"$card" || fail "without the simulator: ${card:0:300}"
   echo "simulator off: no reader (code -4)"
+}
+
+# The emulated reader and the test plug-in, built here from the tests' C
+# sources, run in the container; the reader tool talks to the emulator over
+# a pseudo-terminal, which a test-only drop-in lets the unit open.
+SRC_DIR="$(cd "$(dirname "$0")/../.." && pwd)"
+PTY_DROPIN=/etc/systemd/system/$UNIT.service.d/systest-pty.conf
+plugin_cleanup() {
+  [ -z "${conf:-}" ] || [ ! -f "$work/reader.conf.saved" ] || cat "$work/reader.conf.saved" >"$conf"
+  rm -f "$root$PTY_DROPIN" "$root/usr/local/lib/corvellewebapi/libsystest_decoder.so" "$root/root/sam_emulator" "$root/root/emu.out"
+  rmdir "$root$(dirname "$PTY_DROPIN")" "$root/usr/local/lib/corvellewebapi" 2>/dev/null || true
+  in_ct rm -f /tmp/libsystest_decoder.so || true
+  # The end of its standard input ends the emulator.
+  [ ! -f "$work/emu.sleep" ] || kill "$(cat "$work/emu.sleep")" 2>/dev/null || true
+  [ -z "${emu_job:-}" ] || wait "$emu_job" 2>/dev/null || true
+  restart_unit || true
+}
+check_plugin() {
+  [ "$ARCH" = "$(dpkg --print-architecture)" ] || fail "the emulator is built for $(dpkg --print-architecture) only"
+  command -v cc >/dev/null || fail "no C compiler to build the emulated reader"
+  conf="$(reader_conf)"; cp -p "$conf" "$work/reader.conf.saved"
+  trap plugin_cleanup EXIT
+  cc -std=c17 -O2 -D_POSIX_C_SOURCE=200809L -I "$SRC_DIR/tests/reader/emu" -o "$root/root/sam_emulator" \
+    "$SRC_DIR/tests/reader/emu/sam_emulator.c" "$SRC_DIR/tests/reader/emu/sam_emu.c" || fail "cannot build the emulator"
+  mkdir -p "$root/usr/local/lib/corvellewebapi"
+  cc -std=c17 -O2 -shared -fPIC -I "$SRC_DIR/reader" -o "$root/usr/local/lib/corvellewebapi/libsystest_decoder.so" \
+    "$SRC_DIR/tests/reader/emu/test_photo_decoder.c" || fail "cannot build the plug-in"
+  chmod 0755 "$root/usr/local/lib/corvellewebapi/libsystest_decoder.so"
+  # The emulator lives while its standard input is open.
+  ({ sleep 120 & echo $! >"$work/emu.sleep"; wait; } | in_ct /root/sam_emulator >"$root/root/emu.out" 2>&1) &
+  emu_job=$!
+  pty=""
+  for _ in $(seq 1 50); do pty="$(head -n 1 "$root/root/emu.out" 2>/dev/null)"; [ -n "$pty" ] && break; sleep 0.1; done
+  [ -n "$pty" ] || fail "the emulator gave no terminal"
+  in_ct chgrp corvelle "$pty"; in_ct chmod 0660 "$pty"
+  mkdir -p "$root$(dirname "$PTY_DROPIN")"
+  printf '[Service]\nDeviceAllow=char-pts rw\n' >"$root$PTY_DROPIN"
+  read_with() {  # PLUGIN -> the reply
+    printf 'port = %s\nphoto_decoder = %s\n' "$pty" "$1" >"$conf"
+    restart_unit; wait_http 30 || return 1
+    http_local /api/ReadMsg
+  }
+  good="$(read_with /usr/local/lib/corvellewebapi/libsystest_decoder.so)" || true
+  # /tmp of the container is its own file system: copied from inside.
+  in_ct install -m 0755 /usr/local/lib/corvellewebapi/libsystest_decoder.so /tmp/libsystest_decoder.so
+  in_tmp="$(read_with /tmp/libsystest_decoder.so)" || true
+  grep -q '"code":"0"' <<<"$good" && grep -q '"photobase64":"Qk' <<<"$good" ||
+    fail "no photo with the plug-in in /usr/local/lib/corvellewebapi: ${good:0:400}"
+  echo "plug-in in /usr/local/lib/corvellewebapi: code 0, a BMP photo"
+  grep -q '"photobase64":""' <<<"$in_tmp" && grep -q "PrivateTmp=yes" <<<"$in_tmp" ||
+    fail "plug-in in /tmp: ${in_tmp:0:600}"
+  echo "plug-in in /tmp: no photo, errmsg: $(grep -o '"errmsg":"[^"]*"' <<<"$in_tmp")"
+}
+
+check_notify() {
+  [ "$(unit_prop Type)" = notify ] || fail "Type=$(unit_prop Type)"
+  status="$(unit_prop StatusText)"
+  [[ "$status" == "listening on "*":$PORT" ]] || fail "status: '$status'"
+  first="$(unit_prop WatchdogTimestampMonotonic)"
+  [ -n "$first" ] && [ "$first" != 0 ] || fail "no watchdog ping yet (WatchdogTimestampMonotonic '$first')"
+  # WatchdogSec=30: the loops ping every 7.5 s.
+  for _ in $(seq 1 100); do
+    [ "$(unit_prop WatchdogTimestampMonotonic)" != "$first" ] && break
+    sleep 0.2
+  done
+  [ "$(unit_prop WatchdogTimestampMonotonic)" != "$first" ] || fail "the watchdog was not pinged within 20 s"
+  echo "status '$status'; watchdog pinged (WatchdogUSec=$(unit_prop WatchdogUSec))"
 }
 
 check_listen_all() {
@@ -354,7 +457,8 @@ check_err_config() {
   cp -p "$(config_json)" "$work/config.saved"
   since="$(in_ct date '+%Y-%m-%d %H:%M:%S')"
   set_config '{"serverPort":""}'
-  in_ct systemctl restart "$UNIT"
+  # The start fails (exit status 78): systemctl says so.
+  in_ct systemctl restart "$UNIT" || true
   line="$(wait_err_line "$since" 'ServerPort为空')" || true
   logged="$(in_ct journalctl -u "$UNIT" --since "$since" --no-pager -o cat | head -n 20)"
   cat "$work/config.saved" >"$(config_json)"; restart_unit; wait_http 30 || true
@@ -371,12 +475,64 @@ check_err_listen() {
   # systemd itself holds the port: a socket unit listening on it.
   in_ct systemd-run --quiet --unit=corvelle-portblock --socket-property="ListenStream=$PORT" /bin/true ||
     fail "cannot take port $PORT"
-  in_ct systemctl start "$UNIT"
+  # Never ready while the port is taken: the start job waits, so no --wait.
+  in_ct systemctl start --no-block "$UNIT"
   line="$(wait_err_line "$since" 'listen [^ ]+: ')" || true
   logged="$(in_ct journalctl -u "$UNIT" --since "$since" --no-pager -o cat | head -n 20)"
+  status=""
+  for _ in $(seq 1 50); do
+    status="$(unit_prop StatusText)"
+    [ "$status" = "port $PORT in use, retrying in 10 s" ] && break
+    sleep 0.2
+  done
+  state="$(unit_prop ActiveState)"
   in_ct systemctl stop corvelle-portblock.socket corvelle-portblock.service >/dev/null 2>&1 || true
   restart_unit; wait_http 30 || true
   [ -n "$line" ] || fail "journalctl -p err lacks 'listen <addr>: <reason>'; the unit logged: $logged"
+  echo "journalctl -p err: $line"
+  [ "$state" != active ] || fail "the unit is active while the port is taken"
+  [ "$status" = "port $PORT in use, retrying in 10 s" ] || fail "status while the port is taken: '$status'"
+  echo "unit $state, status: $status"
+}
+
+# A typo in config.json: the service sets the file aside and exits with 78;
+# systemd does not start it again, and lists it as failed with the reason.
+check_failed_config() {
+  cfg="$(config_json)"
+  cp -p "$cfg" "$work/config.saved"
+  printf '{"serverPort": 8899\n' >"$cfg"
+  in_ct systemctl restart "$UNIT" || true
+  listed=""
+  for _ in $(seq 1 75); do
+    listed="$(in_ct systemctl --failed --plain --no-legend | grep -F "$UNIT.service" || true)"
+    [ -z "$listed" ] || break
+    sleep 0.2
+  done
+  code="$(unit_prop ExecMainStatus)"; status="$(unit_prop StatusText)"; restarts="$(unit_prop NRestarts)"
+  sleep 11   # RestartSec: no restart follows
+  restarts_after="$(unit_prop NRestarts)"; state="$(unit_prop ActiveState)"
+  cp -p "$work/config.saved" "$cfg"; rm -f "$cfg.bad"
+  in_ct systemctl reset-failed "$UNIT" || true
+  restart_unit; wait_http 30 || true
+  [ -n "$listed" ] || fail "systemctl --failed does not list $UNIT (state $state, status '$status')"
+  echo "systemctl --failed: $listed"
+  [ "$code" = 78 ] || fail "exit status $code, expected 78"
+  [ "$status" = "config.json cannot be decoded: kept as config.json.bad" ] || fail "status: '$status'"
+  [ "$restarts_after" = "$restarts" ] && [ "$state" = failed ] || fail "started again: NRestarts $restarts -> $restarts_after, $state"
+  echo "exit status 78, status '$status', not started again"
+}
+
+# A log configuration whose file cannot be written (reader/ is read-only
+# under the unit): the logger's complaint carries the error priority.
+check_err_logging() {
+  logcfg="$(dirname "$(config_json)")/logconfig.xml"
+  since="$(in_ct date '+%Y-%m-%d %H:%M:%S')"
+  printf '%s\n' '<logconfig minlevel="info"><outputs><console/><file path="reader/systest-denied.log"/></outputs></logconfig>' >"$logcfg"
+  restart_unit
+  line="$(wait_err_line "$since" 'systest-denied\.log')" || true
+  logged="$(in_ct journalctl -u "$UNIT" --since "$since" --no-pager -o cat | grep -m3 'systest-denied' || true)"
+  rm -f "$logcfg"; restart_unit; wait_http 30 || true
+  [ -n "$line" ] || fail "journalctl -p err lacks the log file's failure; the unit logged: ${logged:-nothing about it}"
   echo "journalctl -p err: $line"
 }
 
@@ -474,6 +630,86 @@ check_purge() {
   echo "purged: no file left behind"
 }
 
+# The operator's view of an upgrade from the previous release, run in the
+# container after this package was purged.
+# The state a failed upgrade must leave: the old package installed, its
+# directories back in /opt, nothing of the move left over.
+previous_layout_intact() {
+  [ "$(in_ct dpkg-query -W -f '${Status} ${Version}' corvellewebapi)" = "install ok installed $previous_version" ] ||
+    fail "after the failed upgrade: $(in_ct dpkg-query -W -f '${Status} ${Version}' corvellewebapi)"
+  for d in config logs; do
+    [ -d "$root$OPT/$d" ] && [ ! -L "$root$OPT/$d" ] || fail "$OPT/$d is not the old directory: $(ls -la "$root$OPT")"
+  done
+  cmp "$work/prev.config" "$root$OPT/config/config.json" || fail "config.json changed"
+  cmp "$work/prev.reader" "$root$OPT/reader/reader.conf" || fail "reader.conf changed"
+  [ -f "$root$OPT/logs/systest-old.log" ] || fail "an old log file is gone"
+  left="$(cd "$root" && find ./opt ./etc/opt ./var/log -xdev \( -name '*.old' -o -name '*.pre-*' -o -name .migration \
+            -o -name '*.dpkg-migrate' -o -path ./etc/opt/corvellewebapi \) -print 2>/dev/null || true)"
+  [ -z "$left" ] || fail "left behind: $left"
+}
+check_upgrade_previous() {
+  [ -n "$previous_deb" ] || fail "no package of the previous release: $previous_why"
+  previous_version="$(dpkg-deb -f "$previous_deb" Version)"
+  if in_ct dpkg-query -W -f '${Status}' corvellewebapi 2>/dev/null | grep -q installed; then
+    in_ct apt-get purge -y -q corvellewebapi </dev/null >/dev/null || fail "cannot purge this package first"
+  fi
+  file_list >"$work/files.before-previous"
+  cp "$previous_deb" "$root/root/previous.deb"
+  in_ct apt-get install -y -q ./root/previous.deb </dev/null >"$work/previous.log" 2>&1 ||
+    fail "apt-get install (previous release): $(tail -n 15 "$work/previous.log")"
+  wait_active 30 || fail "the previous release is not active"
+  wait_http 30 || fail "the previous release does not answer"
+  # The administrator edited reader.conf; readers.list is as shipped.
+  [ -f "$root$OPT/reader/reader.conf" ] && [ -d "$root$OPT/logs" ] && [ -f "$root$OPT/config/config.json" ] ||
+    fail "not the old layout: $(ls -la "$root$OPT" "$root$OPT/reader")"
+  printf '# edited by the system test\ntimeout_ms = 4000\n' >>"$root$OPT/reader/reader.conf"
+  echo "an old log line" >"$root$OPT/logs/systest-old.log"
+  cp "$root$OPT/config/config.json" "$work/prev.config"; cp "$root$OPT/reader/reader.conf" "$work/prev.reader"
+  new="./root/$(basename "$deb_in")"
+
+  # 1. The move fails half-way: /var/log/corvellewebapi is a 64 KiB file
+  # system and the old logs hold 1 MiB.
+  in_ct mkdir -p /var/log/corvellewebapi || fail "mkdir /var/log/corvellewebapi"
+  in_ct mount -t tmpfs -o size=64k tmpfs /var/log/corvellewebapi || fail "cannot mount a small /var/log/corvellewebapi"
+  dd if=/dev/zero of="$root$OPT/logs/systest-big.log" bs=1M count=1 status=none
+  old_pid="$(unit_prop MainPID)"
+  rc=0; in_ct apt-get install -y -q "$new" </dev/null >"$work/upgrade-full.log" 2>&1 || rc=$?
+  in_ct umount /var/log/corvellewebapi; in_ct rmdir /var/log/corvellewebapi
+  [ "$rc" -ne 0 ] || fail "the upgrade succeeded although the logs could not be moved"
+  grep -q 'No space left on device' "$work/upgrade-full.log" || fail "not the injected failure: $(tail -n 15 "$work/upgrade-full.log")"
+  previous_layout_intact
+  wait_active 30 "$old_pid" || fail "the old service was not started again: $(in_ct systemctl status "$UNIT" --no-pager | head -n 15)"
+  wait_http 30 || fail "the old service does not answer after the failed upgrade"
+  echo "failed move (no space): $previous_version installed, its files back in place, its service answering"
+  rm -f "$root$OPT/logs/systest-big.log"
+
+  # 2. The upgrade, unattended, with nothing in the way.
+  old_pid="$(unit_prop MainPID)"
+  in_ct apt-get install -y -q "$new" </dev/null >"$work/upgrade.log" 2>&1 ||
+    fail "apt-get install (upgrade from $previous_version): $(tail -n 15 "$work/upgrade.log")"
+  [ "$(in_ct dpkg-query -W -f '${Status} ${Version}' corvellewebapi)" = "install ok installed $VERSION" ] ||
+    fail "not upgraded: $(in_ct dpkg-query -W -f '${Status} ${Version}' corvellewebapi)"
+  etc="$root/etc/opt/corvellewebapi"
+  cmp "$work/prev.reader" "$etc/reader.conf" || fail "the edited reader.conf was not kept"
+  dpkg-deb --fsys-tarfile "$deb_in" | tar -xOf - ./etc/opt/corvellewebapi/readers.list >"$work/readers.list.new"
+  dpkg-deb --fsys-tarfile "$deb_in" | tar -xOf - ./etc/opt/corvellewebapi/reader.conf >"$work/reader.conf.new"
+  cmp "$work/readers.list.new" "$etc/readers.list" || fail "readers.list is not the new default"
+  cmp "$work/reader.conf.new" "$etc/reader.conf.dpkg-dist" || fail "the new reader.conf is not beside it as reader.conf.dpkg-dist"
+  cmp "$work/prev.config" "$etc/config.json" || fail "config.json changed"
+  [ -f "$root/var/log/corvellewebapi/systest-old.log" ] || fail "the old logs were not moved"
+  left="$(cd "$root" && find ./opt ./etc/opt ./var/log -xdev \( -name '*.old' -o -name '*.pre-*' -o -name .migration \
+            -o -name '*.dpkg-migrate' \) -print 2>/dev/null || true)"
+  [ -z "$left" ] || fail "left behind: $left"
+  wait_active 30 "$old_pid" || fail "not running on the new package: $(in_ct systemctl status "$UNIT" --no-pager | head -n 15)"
+  wait_http 30 || fail "no reply after the upgrade"
+  echo "upgraded $previous_version -> $VERSION without a question: reader.conf kept (new default as .dpkg-dist), readers.list new, running"
+  # Purged, the upgraded installation leaves nothing behind either.
+  in_ct apt-get purge -y -q corvellewebapi </dev/null >/dev/null || fail "apt-get purge after the upgrade"
+  left="$(comm -13 "$work/files.before-previous" <(file_list))"
+  [ -z "$left" ] || fail "purge after the upgrade left: $left"
+  echo "purged after the upgrade: nothing left"
+}
+
 check_purge_user() {
   in_ct getent passwd corvelle >/dev/null || fail "purge deleted the user corvelle"
   echo "the system user corvelle is kept"
@@ -487,10 +723,14 @@ if [ "${result[install]}" = FAIL ]; then
   echo "the package did not install; the other checks need it"
 else
   check simulator
+  check plugin
+  check notify
   check listen_all
   check listen_local
   check err_config
   check err_listen
+  check failed_config
+  check err_logging
   check sigkill
   if [ -z "${SYSTEST_CHECKS:-}" ] || grep -qw reboot <<<"$SYSTEST_CHECKS"; then
     reboot_container
@@ -501,6 +741,7 @@ else
   check remove
   check purge
   check purge_user
+  check upgrade_previous
 fi
 
 echo "== summary ($ARCH)"

@@ -4,8 +4,15 @@
 // compile() runs the three build steps through ExecCommand from the working
 // directory, logs each step's output at Info whatever the step's outcome, and
 // judges by the final existence of the tool alone.
+//
+// Under a service manager (NOTIFY_SOCKET or INVOCATION_ID set) the build is
+// tried only where it can work: with make and gcc on PATH and the working
+// directory and reader/ writable. Otherwise Check logs once, at Error, which
+// of these the unit does not give, and returns false without running a step.
 #pragma once
 
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace service {
@@ -21,6 +28,11 @@ inline constexpr std::string_view kBuildStep3 = "cd reader && make clean && make
 // True when the path's status can be queried, following symbolic links
 // (a directory counts); false for any failure.
 bool Exists(std::string_view path);
+
+// Under a service manager: what keeps the self-build from working here
+// ("no make, reader/: Read-only file system"); nothing when it can run, or
+// when not under a service manager.
+std::optional<std::string> buildBlockedUnderUnit();
 
 bool Check();
 bool compile();

@@ -1,7 +1,11 @@
 #include "service/webapi/web_api_echo.h"
 
+#include <algorithm>
+#include <chrono>
+
 #include "logging/log.h"
 #include "service/webapi/audit_trail.h"
+#include "service/core/systemd_notify.h"
 #include "service/webapi/endpoints.h"
 #include "service/webapi/status_endpoint.h"
 #include "webserver/host_check.h"
@@ -27,6 +31,32 @@ std::vector<std::string> allowedOriginsFor(std::string_view list) {
   return origins;
 }
 
+namespace {
+
+// What systemctl status shows while the listener cannot be opened; the
+// supervision loop tries again in 10 seconds.
+std::string listenFailureStatus(const std::string& why, const std::string& port) {
+  if (why.ends_with(": address already in use")) return "STATUS=port " + port + " in use, retrying in 10 s";
+  return "STATUS=" + (why.empty() ? std::string("cannot listen") : why) + ", retrying in 10 s";
+}
+
+// Under systemd: READY=1 once the listener is open, and the watchdog pinged
+// from every event loop (each loop ticks four times per watchdog time-out).
+void addServiceManagerHooks(webserver::WebServer& server) {
+  if (!systemd::underServiceManager()) return;
+  server.setOnServing([](std::string_view address) {
+    (void)systemd::notify("READY=1\nSTATUS=listening on " + std::string(address));
+  });
+  if (const auto timeout = systemd::watchdogTimeout()) {
+    static systemd::LoopWatchdog watchdog(1);
+    const auto every = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(*timeout / 4),
+                                std::chrono::milliseconds(1));
+    server.setLoopTick(every, [](std::size_t loop, std::size_t loops) { watchdog.alive(loop, loops); });
+  }
+}
+
+}  // namespace
+
 void WebApiEcho::Start(const std::string& port, const WebApiSettings& settings) {
   Port = port;
   // Configured by the first run; the configuration does not change between runs.
@@ -44,6 +74,7 @@ void WebApiEcho::Start(const std::string& port, const WebApiSettings& settings) 
   server->setFilter(webserver::corsFilter(allowedOriginsFor(settings.allowedOrigins),
                                           webserver::parseHostList(settings.allowedHosts),
                                           webserver::thisHostName()));
+  addServiceManagerHooks(*server);
   {
     std::lock_guard lock(mu_);
     e = server;
@@ -51,7 +82,9 @@ void WebApiEcho::Start(const std::string& port, const WebApiSettings& settings) 
   if (!server->start(listenAddressFor(settings.listenAddress, Port))) {
     // A listener that cannot be opened; serving ends as before, but the
     // operator sees why.
-    if (const std::string why = server->listenError(); !why.empty()) logError(why);
+    const std::string why = server->listenError();
+    if (!why.empty()) logError(why);
+    (void)systemd::notify(listenFailureStatus(why, Port));
   }
 }
 
