@@ -48,6 +48,12 @@ ChildProcess::ChildProcess(Options o) {
     const auto eq = kv.find('=');
     envMap[kv.substr(0, eq)] = kv;
   }
+  // A test run started by a service manager must not hand its own
+  // notification socket or watchdog to the processes under test: they would
+  // take themselves for the managed service. A test that wants them sets them.
+  for (const char* managed : {"NOTIFY_SOCKET", "WATCHDOG_USEC", "WATCHDOG_PID", "INVOCATION_ID"}) {
+    envMap.erase(managed);
+  }
   for (const auto& kv : o.env) envMap[kv.substr(0, kv.find('='))] = kv;
   std::vector<std::string> envStore;
   for (auto& [k, v] : envMap) envStore.push_back(v);
