@@ -1,7 +1,12 @@
 // The process entry: start-up in a fixed order, then the supervision loop
 // that runs the service entry again ten seconds after every stop, forever.
-// Only the two start-up failures end the process, after the Enter prompt.
+// Only the two start-up failures end the process, after the Enter prompt, and
+// a stop signal (SIGTERM, SIGINT, SIGHUP), which ends it in order with status 0
+// (stop_signal.h).
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include "logging/log.h"
@@ -10,8 +15,11 @@
 #include "main/pause.h"
 #include "main/process_setup.h"
 #include "main/protect_run.h"
+#include "main/stop_signal.h"
+#include "service/core/exec_command.h"
 #include "service/core/readiness.h"
 #include "service/core/service.h"
+#include "service/webapi/web_api_echo.h"
 
 namespace {
 
@@ -35,6 +43,17 @@ int main() {
   app::setupProcess();
   FlushOnReturn flushOnReturn;
   logging::configLog();
+  app::watchStopSignals(app::StopPlan{
+      .stopServing = [] { service::Webapi.Close(); },
+      .endCommands = service::StopAllCommands,
+      .waitCommands = service::WaitForCommands,
+      .flushLog = logging::shutdownLog,
+      .exit =
+          [] {
+            std::fflush(nullptr);
+            ::_exit(0);
+          },
+  });
   logInfo("start!");
 
   const app::ConfigResult cfg = app::getConfig();
@@ -58,6 +77,7 @@ int main() {
   for (;;) {
     app::ProtectRun(service::Start, cfg.config);
     logInfo("service stop!");
+    if (app::stopping()) app::supervisionEnded();
     std::this_thread::sleep_for(kRestartPause);
   }
 }

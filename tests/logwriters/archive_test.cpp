@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <map>
+#include <thread>
 
 #include "archive_entries.h"
 #include "dir_listing.h"
@@ -241,6 +242,58 @@ TEST(Archive, EntryNames) {
       {"/var/log", "a.1", "var/log/a.1"},
   };
   for (const auto& [dir, name, want] : cases) EXPECT_EQ(logging::archiveEntryName(dir, name), want) << dir;
+}
+
+}  // namespace
+
+namespace {
+
+// Two rolling files archive into one archive from two threads (as a writer
+// behind a buffer with a flusher rolls while the logger's worker writes the
+// other): every line is in the archive or still on disk, none lost, and the
+// rolls that were removed are all in the archive.
+TEST(Archive, TwoWritersShareOneArchive) {
+  for (auto type : {ArchiveOptions::Type::Zip, ArchiveOptions::Type::Gzip}) {
+    const bool zip = type == ArchiveOptions::Type::Zip;
+    SCOPED_TRACE(zip ? "zip" : "gzip");
+    TempDir tmp;
+    const auto archive = tmp.path() / (zip ? "shared.zip" : "shared.tar.gz");
+    constexpr int kLines = 160;  // 80 rolls each
+    auto run = [&](const std::string& who) {
+      RollingFileOptions o;
+      o.fileName = (tmp.path() / who / "app.log").string();
+      o.maxSize = 100;
+      o.maxRolls = 1;
+      o.archive = {type, false, archive.string()};
+      RollingFileWriter w(o);
+      for (int i = 0; i < kLines; ++i) {
+        std::string l = who + " " + std::to_string(i);
+        l.resize(59, '.');
+        EXPECT_FALSE(w.write(l + "\n"));
+      }
+      EXPECT_FALSE(w.close());
+    };
+    testsupport::FdCapture err(STDERR_FILENO);
+    std::thread a(run, "a"), b(run, "b");
+    a.join();
+    b.join();
+    const std::string told = err.finish();
+    EXPECT_EQ(told, "");
+    std::string all;
+    for (const auto& [name, content] : readArchive(archive)) all += content;
+    for (const std::string who : {"a", "b"})
+      for (const auto& n : names(tmp.path() / who)) all += readFile(tmp.path() / who / n);
+    std::vector<std::string> missing;
+    for (const std::string who : {"a", "b"}) {
+      for (int i = 0; i < kLines; ++i) {
+        std::string l = who + " " + std::to_string(i);
+        l.resize(59, '.');
+        if (all.find(l + "\n") == std::string::npos) missing.push_back(who + " " + std::to_string(i));
+      }
+    }
+    EXPECT_EQ(missing, std::vector<std::string>{});
+    EXPECT_EQ(all.size(), 2u * kLines * 60);  // and nothing twice
+  }
 }
 
 }  // namespace

@@ -10,11 +10,14 @@
 #include <poll.h>
 
 #include <csignal>
+#include <source_location>
 #include <thread>
 #include <cstdlib>
 
 #include "fd_capture.h"
 #include "listeners.h"
+#include "logging/config/log_config.h"
+#include "logging/core/logger.h"
 #include "logging/writers/conn_writer.h"
 #include "temp_dir.h"
 #include "test_certs.h"
@@ -238,6 +241,63 @@ TEST_F(Conn, BadAddressesFailTheLine) {
     ASSERT_TRUE(err) << o.net;
     EXPECT_NE(err->text.find(want), std::string::npos) << err->text;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Over UDP a line is a datagram. One over the datagram limit is the line's
+// fault, not the peer's: it is dropped and counted, and the next line goes
+// out at once (no back-off that would drop the lines after it).
+TEST(ConnUdp, ALineOverTheDatagramLimitLeavesThePeerHealthy) {
+  auto l = DatagramListener::udp("127.0.0.1", 0);
+  ASSERT_TRUE(l);
+  ConnWriter w({.net = "udp", .addr = "127.0.0.1:" + std::to_string(l->port())});
+  struct Step {
+    std::string line;
+    bool fails;
+  };
+  const Step steps[] = {
+      {"before\n", false},
+      {std::string(70000, 'x') + "\n", true},
+      {"after\n", false},
+      {std::string(65508, 'y'), true},  // one byte over what IPv4 UDP carries
+      {"last\n", false},
+  };
+  for (const auto& s : steps) {
+    auto err = w.write(s.line);
+    EXPECT_EQ(err.has_value(), s.fails) << s.line.size();
+    if (s.fails && err) {
+      EXPECT_NE(err->text.find("over the datagram limit"), std::string::npos) << err->text;
+    }
+  }
+  ASSERT_TRUE(l->waitForCount(3));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(l->received(), (std::vector<std::string>{"before\n", "after\n", "last\n"}));
+  EXPECT_FALSE(w.close());
+}
+
+// A buffer in front of UDP still sends lines: each flush goes out as one
+// datagram per line, in order, not as one datagram of many lines.
+TEST(ConnUdp, BehindABufferEveryLineIsADatagram) {
+  auto l = DatagramListener::udp("127.0.0.1", 0);
+  ASSERT_TRUE(l);
+  const std::string config = "<logconfig><outputs formatid=\"m\"><buffered size=\"100000\"><conn net=\"udp\" addr=\"127.0.0.1:" +
+                             std::to_string(l->port()) +
+                             "\"/></buffered></outputs><formats><format id=\"m\" format=\"%Msg%n\"/></formats></logconfig>";
+  auto logger = logging::loadLoggerFromText(config);
+  ASSERT_TRUE(logger) << logger.error().text;
+  constexpr int kLines = 100;
+  std::vector<std::string> expected;
+  for (int i = 0; i < kLines; ++i) {
+    (*logger)->log(logging::LogLevel::Info, std::source_location::current(), {"line", i});
+    expected.push_back("line" + std::to_string(i) + "\n");
+  }
+  (*logger)->flush();
+  ASSERT_TRUE(l->waitForCount(kLines)) << l->received().size();
+  EXPECT_EQ(l->received(), expected);
+  (*logger)->close();
 }
 
 }  // namespace

@@ -53,6 +53,8 @@ std::string sslErrorText() {
   return buf;
 }
 
+std::string peerText(const ConnOptions& o) { return "conn " + o.net + " " + o.addr; }
+
 int remainingMs(Clock::time_point deadline) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
   return left.count() > 0 ? static_cast<int>(left.count()) : 0;
@@ -262,7 +264,13 @@ bool ConnWriter::peerGone() const {
   return false;
 }
 
+bool ConnWriter::keepsLinesApart() const {
+  const auto kind = netKind(opt_.net);
+  return kind && kind->type != SOCK_STREAM;
+}
+
 std::optional<Error> ConnWriter::send(std::string_view line) {
+  sendErrno_ = 0;
   const std::string what = "write " + opt_.net + " " + opt_.addr + ": ";
   if (ssl_) {
     if (line.empty()) return std::nullopt;
@@ -278,6 +286,7 @@ std::optional<Error> ConnWriter::send(std::string_view line) {
     const ssize_t n = ::send(fd_, line.data(), line.size(), MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
+      sendErrno_ = errno;
       return Error(what + sysText(errno == EAGAIN || errno == EWOULDBLOCK ? ETIMEDOUT : errno));
     }
     if (static_cast<size_t>(n) == line.size()) return std::nullopt;
@@ -294,6 +303,13 @@ std::optional<Error> ConnWriter::write(std::string_view line) {
     if (auto err = connect()) return outage_.failed(*err, Clock::now());
   }
   auto err = send(line);
+  if (err && !stream_ && sendErrno_ == EMSGSIZE) {
+    // The line, not the peer, is at fault: drop it and keep the peer.
+    ++oversized_;
+    if (opt_.reconnectOnMsg) disconnect();
+    return Error(peerText(opt_) + ": a line of " + std::to_string(line.size()) +
+                 " bytes is over the datagram limit; dropped (" + std::to_string(oversized_) + " so far)");
+  }
   if (err || opt_.reconnectOnMsg) disconnect();
   if (err) return outage_.failed(*err, Clock::now());
   if (auto back = outage_.recovered("conn " + opt_.net + " " + opt_.addr)) reportInternalError(*back);

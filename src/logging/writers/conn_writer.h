@@ -8,7 +8,10 @@
 // the writer looks whether the peer has hung up; if so it opens a new
 // connection for this line instead of losing it to a dead socket. Each line is
 // one write; a failure fails the line, which is not retried, and closes the
-// connection. TCP connections get keep-alive (idle 15 s, probes every 15 s).
+// connection. Over a datagram kind (UDP, unixgram, unixpacket) every line is
+// one datagram of its own (keepsLinesApart(), so a buffer in front hands
+// lines over one by one); a line over the datagram limit is dropped and
+// counted, and the peer stays healthy: the next line goes out as usual. TCP connections get keep-alive (idle 15 s, probes every 15 s).
 // TLS verifies the server's certificate and name against the system's
 // authorities (OpenSSL's default paths, which honour SSL_CERT_FILE and
 // SSL_CERT_DIR) unless insecureSkipVerify; an address without a host (":port")
@@ -25,6 +28,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -55,6 +59,7 @@ class ConnWriter : public Writer {
 
   std::optional<Error> write(std::string_view line) override;
   std::optional<Error> close() override;
+  bool keepsLinesApart() const override;
 
  private:
   std::optional<Error> connect();
@@ -70,6 +75,8 @@ class ConnWriter : public Writer {
   SSL_CTX* ctx_ = nullptr;
   SSL* ssl_ = nullptr;
   PeerOutage outage_;
+  int sendErrno_ = 0;             // errno of the last failed send, 0 for other failures
+  std::uint64_t oversized_ = 0;   // datagrams over the limit, dropped
 };
 
 }  // namespace logging

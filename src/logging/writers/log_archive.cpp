@@ -10,7 +10,10 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <cstdlib>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <memory>
 
 #include "logging/writers/log_files.h"
@@ -270,6 +273,25 @@ std::optional<Error> writeArchive(const std::string& finalPath, const Body& body
   return err;
 }
 
+// The lock of the archive at `path`, one per file however it is named: the
+// key is the real path of its directory and its name.
+std::mutex& archiveLock(const std::string& path) {
+  static std::mutex mapMu;
+  static std::map<std::string, std::unique_ptr<std::mutex>> locks;
+  std::string key = path;
+  if (char* real = ::realpath(parentDir(path).c_str(), nullptr)) {
+    key = std::string(real) + "/" + baseName(path);
+    std::free(real);
+  }
+  std::lock_guard lock(mapMu);
+  auto& m = locks[key];
+  if (!m) m = std::make_unique<std::mutex>();
+  return *m;
+}
+
+std::optional<Error> archiveShared(const ArchiveOptions& options, const std::string& rollDir,
+                                   const std::vector<std::string>& rollNames);
+
 }  // namespace
 
 std::string defaultArchivePath(ArchiveOptions::Type type, bool exploded) {
@@ -302,13 +324,17 @@ std::string archiveEntryName(std::string_view dir, std::string_view name) {
 }
 
 std::optional<Error> archiveRolls(const ArchiveOptions& options, const std::string& rollDir,
-                                  const std::vector<std::string>& allNames) {
+                                  const std::vector<std::string>& allNames, std::vector<std::string>* done) {
   if (options.type == ArchiveOptions::Type::None) return std::nullopt;
   // A roll that is gone already counts as removed: it has nothing to archive.
   std::vector<std::string> rollNames;
   for (const auto& name : allNames) {
     struct stat st {};
-    if (::lstat(joinPath(rollDir, name).c_str(), &st) == 0 || errno != ENOENT) rollNames.push_back(name);
+    if (::lstat(joinPath(rollDir, name).c_str(), &st) == 0 || errno != ENOENT) {
+      rollNames.push_back(name);
+    } else if (done) {
+      done->push_back(name);
+    }
   }
   if (rollNames.empty()) return std::nullopt;
   const bool zip = options.type == ArchiveOptions::Type::Zip;
@@ -319,10 +345,12 @@ std::optional<Error> archiveRolls(const ArchiveOptions& options, const std::stri
     for (const auto& name : rollNames) {
       const std::string src = joinPath(rollDir, name);
       const std::string dst = joinPath(options.path, name + (zip ? ".zip" : ".gz"));
+      std::lock_guard lock(archiveLock(dst));
       auto err = writeArchive(dst, [&](int fd, const std::string&) {
         return writeFormat(fd, zip ? Format::Zip : Format::Gzip,
                            [&](struct archive* a) { return addFile(a, src, name); });
       });
+      if (!err && done) done->push_back(name);
       if (err && !first) first = std::move(err);
     }
     return first;
@@ -330,6 +358,19 @@ std::optional<Error> archiveRolls(const ArchiveOptions& options, const std::stri
   const std::string dir = parentDir(options.path);
   if (auto err = makeDirectoriesFor(dir, 0767))
     return Error("archive: cannot create " + dir + ": " + err->text);
+  // One writer at a time per archive: two rolling files may share it, and
+  // each writes the whole new archive beside it before moving it in place.
+  std::lock_guard lock(archiveLock(options.path));
+  auto err = archiveShared(options, rollDir, rollNames);
+  if (!err && done) done->insert(done->end(), rollNames.begin(), rollNames.end());
+  return err;
+}
+
+namespace {
+
+std::optional<Error> archiveShared(const ArchiveOptions& options, const std::string& rollDir,
+                                   const std::vector<std::string>& rollNames) {
+  const bool zip = options.type == ArchiveOptions::Type::Zip;
   const Fill addRolls = [&](struct archive* a) {
     for (const auto& name : rollNames) {
       if (auto err = addFile(a, joinPath(rollDir, name), archiveEntryName(rollDir, name))) return err;
@@ -388,5 +429,7 @@ std::optional<Error> archiveRolls(const ArchiveOptions& options, const std::stri
     return std::nullopt;
   });
 }
+
+}  // namespace
 
 }  // namespace logging

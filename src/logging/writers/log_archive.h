@@ -50,10 +50,14 @@ struct ArchiveOptions {
 std::string defaultArchivePath(ArchiveOptions::Type type, bool exploded);
 
 // Archives the rolls `rollNames`, files in `rollDir`, oldest first; a roll that
-// no longer exists is skipped. Returns
-// the first failure; with exploded archives the remaining rolls are still tried.
+// no longer exists is skipped. Returns the first failure; with exploded
+// archives the remaining rolls are still tried. `done`, when given, gets the
+// names of the rolls whose archive entry is complete (and of those already
+// gone): only these may be removed. One archive file is written by one
+// thread at a time, whichever writers share it.
 std::optional<Error> archiveRolls(const ArchiveOptions& options, const std::string& rollDir,
-                                  const std::vector<std::string>& rollNames);
+                                  const std::vector<std::string>& rollNames,
+                                  std::vector<std::string>* done = nullptr);
 
 // The entry name of a roll in a shared archive: `dir`/`name` cleaned ("." and
 // empty components dropped, "x/.." folded), without a leading "/".
