@@ -187,8 +187,9 @@ TEST(Archive, ZipFromAnotherToolKeepsItsEntries) {
 }
 
 // Archiving that fails leaves the old archive as it was and no temporary file,
-// reports the failure, and still removes the rolls in excess.
-TEST(Archive, FailureLeavesNoTemporaryFileAndRemovesTheRolls) {
+// reports the failure, and keeps the rolls it could not archive: a roll is
+// removed only once its archive entry is complete.
+TEST(Archive, FailureLeavesNoTemporaryFileAndKeepsTheRolls) {
   struct Case {
     const char* name;
     bool needsNonRoot;
@@ -213,7 +214,8 @@ TEST(Archive, FailureLeavesNoTemporaryFileAndRemovesTheRolls) {
     runWriter(tmp.path(), {ArchiveOptions::Type::Zip, false, "arch/log.zip"}, 5);
     const std::string stderrText = err.finish();
     EXPECT_NE(stderrText.find("logging internal error: archive"), std::string::npos) << stderrText;
-    EXPECT_EQ(names(tmp.path() / "logs"), (std::vector<std::string>{"app.log", "app.log.2"}));
+    EXPECT_EQ(names(tmp.path() / "logs"), (std::vector<std::string>{"app.log", "app.log.1", "app.log.2"}));
+    EXPECT_EQ(readFile(tmp.path() / "logs" / "app.log.1"), line(1) + line(2));
     EXPECT_EQ(readFile(tmp.path() / "arch" / "log.zip"), before);
     // No working directory, no temporary file anywhere.
     EXPECT_TRUE(runShell("test -z \"$(find " + sh(tmp.path()) + " -name 'archived_logs*' -o -name '.archiving')\""));

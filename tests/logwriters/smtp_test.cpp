@@ -316,7 +316,6 @@ TEST(SmtpStall, EveryWaitEndsWithinTheTimeOut) {
     auto err = w.write("1700000000 [Error] reader gone\n");
     const auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_LT(took, 3500ms);
-    std::fprintf(stderr, "PROBE %s %lld ms %s\n", c.name, (long long)std::chrono::duration_cast<std::chrono::milliseconds>(took).count(), err ? err->text.c_str() : "ok");
     EXPECT_EQ(!err, c.delivered) << (err ? err->text : "");
     if (c.silentAt != Stage::Greeting) {
       ASSERT_EQ(server.mails().size(), 1u);
@@ -341,7 +340,6 @@ TEST(SmtpStall, FlushAndCloseTogetherWaitOneTimeOut) {
   const auto took = std::chrono::steady_clock::now() - t0;
   const std::string told = err.finish();
   EXPECT_LT(took, 3500ms);
-  std::fprintf(stderr, "PROBE2 %lld ms %s\n", (long long)std::chrono::duration_cast<std::chrono::milliseconds>(took).count(), told.c_str());
   EXPECT_NE(told.find("smtp 127.0.0.1:" + std::to_string(server.port())), std::string::npos) << told;
 }
 
