@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "logging/base/internal_error.h"
+#include "logging/base/stop_deadline.h"
 
 namespace logging {
 
@@ -295,32 +296,68 @@ std::optional<Error> ConnWriter::send(std::string_view line) {
   }
 }
 
-std::optional<Error> ConnWriter::write(std::string_view line) {
-  std::lock_guard lock(mu_);
-  if (outage_.dropping(Clock::now())) return std::nullopt;
+std::optional<Error> ConnWriter::deliver(std::string_view line, bool& lineFault) {
+  lineFault = false;
   if (fd_ >= 0 && peerGone()) disconnect();
   if (fd_ < 0) {
-    if (auto err = connect()) return outage_.failed(*err, Clock::now());
+    if (auto err = connect()) return err;
   }
   auto err = send(line);
   if (err && !stream_ && sendErrno_ == EMSGSIZE) {
     // The line, not the peer, is at fault: drop it and keep the peer.
+    lineFault = true;
     ++oversized_;
     if (opt_.reconnectOnMsg) disconnect();
     return Error(peerText(opt_) + ": a line of " + std::to_string(line.size()) +
                  " bytes is over the datagram limit; dropped (" + std::to_string(oversized_) + " so far)");
   }
   if (err || opt_.reconnectOnMsg) disconnect();
-  if (err) return outage_.failed(*err, Clock::now());
-  if (auto back = outage_.recovered("conn " + opt_.net + " " + opt_.addr)) reportInternalError(*back);
-  return std::nullopt;
+  return err;
+}
+
+std::optional<Error> ConnWriter::tryHeld(std::optional<std::string_view> line) {
+  std::deque<std::string>& held = line ? outage_.tryWith(*line) : outage_.held();
+  std::optional<Error> fault;
+  while (!held.empty()) {
+    bool lineFault = false;
+    auto err = deliver(held.front(), lineFault);
+    if (err && !lineFault) {
+      const bool wasOut = outage_.active();
+      auto report = outage_.failed(*err, Clock::now());
+      if (!wasOut) outage_.sent();  // a new outage: its first line is the lost one
+      return report ? report : fault;
+    }
+    if (err && !fault) fault = std::move(err);
+    outage_.sent();
+    if (!lineFault) {
+      if (auto back = outage_.recovered(peerText(opt_))) reportInternalError(*back);
+    }
+  }
+  return fault;
+}
+
+std::optional<Error> ConnWriter::write(std::string_view line) {
+  std::lock_guard lock(mu_);
+  const auto now = Clock::now();
+  if (outage_.holding(line, now)) return std::nullopt;
+  if (outage_.active()) return tryHeld(line);
+  bool lineFault = false;
+  auto err = deliver(line, lineFault);
+  if (err && !lineFault) return outage_.failed(*err, now);
+  return err;
 }
 
 std::optional<Error> ConnWriter::close() {
   std::lock_guard lock(mu_);
+  // Held lines get one last try (the peer may be back), when it fits before
+  // the stop deadline.
+  const auto tryTakes = opt_.connectTimeout + opt_.writeTimeout;
+  if (outage_.active() && !outage_.held().empty() && waitEnd(tryTakes) >= Clock::now() + tryTakes) {
+    if (auto err = tryHeld(std::nullopt)) reportInternalError(err->text);
+  }
   disconnect();
   // Told here, not returned: a close error would stop the closing of the other writers.
-  if (auto out = outage_.stillOut("conn " + opt_.net + " " + opt_.addr)) reportInternalError(*out);
+  if (auto out = outage_.stillOut(peerText(opt_))) reportInternalError(*out);
   return std::nullopt;
 }
 

@@ -22,7 +22,8 @@
 // own limits. After a failed connect or write the peer is in an outage (see
 // peer_outage.h): lines are dropped for a back-off, the outage is reported
 // once and its end with the count of lost lines, so a dead peer costs one
-// time-out per try, not per line. The configuration puts the writer behind a
+// time-out per try, not per line; lines of the back-off are held and sent at
+// the next try (close() makes one last try for them). The configuration puts the writer behind a
 // BackgroundWriter, so even that time-out is never the logger's. A mutex
 // guards the writer.
 #pragma once
@@ -31,6 +32,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "logging/writers/peer_outage.h"
@@ -65,6 +67,11 @@ class ConnWriter : public Writer {
   std::optional<Error> connect();
   std::optional<Error> startTls(const std::string& host);
   std::optional<Error> send(std::string_view line);
+  // Sends one line, connecting first when needed; lineFault when the line,
+  // not the peer, is at fault (a datagram over the limit).
+  std::optional<Error> deliver(std::string_view line, bool& lineFault);
+  // A try during an outage: the held lines, then `line`.
+  std::optional<Error> tryHeld(std::optional<std::string_view> line);
   bool peerGone() const;
   void disconnect();
 

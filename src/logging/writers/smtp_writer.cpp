@@ -20,6 +20,7 @@
 #include <memory>
 
 #include "logging/base/internal_error.h"
+#include "logging/base/stop_deadline.h"
 #include "logging/writers/log_files.h"
 
 namespace logging {
@@ -99,14 +100,37 @@ std::string SmtpWriter::peerName() const { return "smtp " + opt_.host + ":" + st
 std::optional<Error> SmtpWriter::write(std::string_view line) {
   std::lock_guard lock(mu_);
   if (cancel_.load()) return std::nullopt;  // stopping: the caller counts what is left
-  if (outage_.dropping(std::chrono::steady_clock::now())) return std::nullopt;
-  if (auto err = send(line)) return outage_.failed(*err, std::chrono::steady_clock::now());
-  if (auto back = outage_.recovered(peerName())) reportInternalError(*back);
+  const auto now = std::chrono::steady_clock::now();
+  if (outage_.holding(line, now)) return std::nullopt;
+  if (outage_.active()) return tryHeld(line);
+  if (auto err = send(line)) return outage_.failed(*err, now);
+  return std::nullopt;
+}
+
+std::optional<Error> SmtpWriter::tryHeld(std::optional<std::string_view> line) {
+  std::deque<std::string>& held = line ? outage_.tryWith(*line) : outage_.held();
+  while (!held.empty() && !cancel_.load()) {
+    if (auto err = send(held.front())) {
+      const bool wasOut = outage_.active();
+      auto report = outage_.failed(*err, std::chrono::steady_clock::now());
+      if (!wasOut) outage_.sent();  // a new outage: its first line is the lost one
+      return report;
+    }
+    outage_.sent();
+    if (auto back = outage_.recovered(peerName())) reportInternalError(*back);
+  }
   return std::nullopt;
 }
 
 std::optional<Error> SmtpWriter::close() {
   std::lock_guard lock(mu_);
+  // Held lines get one last try (the server may be back), when it fits
+  // before the stop deadline.
+  const auto now = std::chrono::steady_clock::now();
+  if (outage_.active() && !outage_.held().empty() && !cancel_.load() &&
+      waitEnd(opt_.totalTimeout) >= now + opt_.totalTimeout) {
+    if (auto err = tryHeld(std::nullopt)) reportInternalError(err->text);
+  }
   // Told here, not returned: a close error would stop the closing of the other writers.
   if (auto out = outage_.stillOut(peerName())) reportInternalError(*out);
   return std::nullopt;

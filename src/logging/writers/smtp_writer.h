@@ -24,8 +24,9 @@
 // totalTimeout, not libcurl's two-minute reply wait on top). cancel(), from
 // any thread, ends a mail under way within about a second. A failure fails
 // the line; nothing is retried. After a failure the server is
-// in an outage (see peer_outage.h): lines are dropped for a back-off, the
-// outage reported once and its end with the count of lost lines. The
+// in an outage (see peer_outage.h): lines are held for a back-off and sent
+// at the next try, the outage reported once and its end with the count of
+// lost lines. The
 // configuration puts the writer behind a BackgroundWriter, so its time-outs
 // are never the logger's. The connection and the
 // authority files are opened close-on-exec.
@@ -35,6 +36,7 @@
 #include <chrono>
 #include <expected>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -74,6 +76,8 @@ class SmtpWriter : public Writer {
 
  private:
   std::optional<Error> send(std::string_view line);
+  // A try during an outage: the held lines, then `line`.
+  std::optional<Error> tryHeld(std::optional<std::string_view> line);
   std::string peerName() const;
 
   const SmtpOptions opt_;
