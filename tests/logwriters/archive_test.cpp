@@ -5,6 +5,7 @@
 #include <archive_entry.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <map>
@@ -296,6 +297,90 @@ TEST(Archive, TwoWritersShareOneArchive) {
     EXPECT_EQ(missing, std::vector<std::string>{});
     EXPECT_EQ(all.size(), 2u * kLines * 60);  // and nothing twice
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Bytes that deflate cannot shrink, so the archive is as large as the roll.
+std::string noise(std::size_t n, std::uint64_t seed) {
+  std::string s(n, '\0');
+  for (auto& c : s) {
+    seed ^= seed << 13;
+    seed ^= seed >> 7;
+    seed ^= seed << 17;
+    c = static_cast<char>(seed);
+  }
+  return s;
+}
+
+// A shared archive grows in place at a roll: the same file (not a copy moved
+// over it), its earlier bytes untouched, however large it is; the result is a
+// valid archive with the old and the new entries.
+TEST(Archive, ASharedArchiveGrowsInPlace) {
+  for (auto type : {ArchiveOptions::Type::Zip, ArchiveOptions::Type::Gzip}) {
+    const bool zip = type == ArchiveOptions::Type::Zip;
+    SCOPED_TRACE(zip ? "zip" : "gzip");
+    TempDir tmp;
+    const auto archive = tmp.path() / (zip ? "log.zip" : "log.tar.gz");
+    const ArchiveOptions o{type, false, archive.string()};
+    const std::string big = noise(8 << 20, 42);
+    writeFile(tmp.path() / "app.log.1", big);
+    ASSERT_FALSE(logging::archiveRolls(o, tmp.path().string(), {"app.log.1"}));
+    struct stat before {};
+    ASSERT_EQ(::stat(archive.c_str(), &before), 0);
+    ASSERT_GT(before.st_size, 8 << 20);
+    const std::string oldBytes = readFile(archive);
+    writeFile(tmp.path() / "app.log.2", "small roll\n");
+    ASSERT_FALSE(logging::archiveRolls(o, tmp.path().string(), {"app.log.2"}));
+    struct stat after {};
+    ASSERT_EQ(::stat(archive.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "the archive was replaced by a copy";
+    const std::string newBytes = readFile(archive);
+    // Everything before the replaced tail (the directory or the end member) is as it was.
+    const std::size_t tailAtMost = zip ? 200 : 1100;
+    ASSERT_GT(oldBytes.size(), tailAtMost);
+    EXPECT_EQ(newBytes.compare(0, oldBytes.size() - tailAtMost, oldBytes, 0, oldBytes.size() - tailAtMost), 0);
+    const Entries entries = readArchive(archive);
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].second, big);
+    EXPECT_EQ(entries[1].second, "small roll\n");
+    EXPECT_TRUE(runShell(zip ? "unzip -tq " + sh(archive) + " >/dev/null" : "tar -tzf " + sh(archive) + " >/dev/null"));
+    EXPECT_FALSE(std::filesystem::exists(tmp.path() / ".archiving"));
+  }
+}
+
+// A crash in the middle of an append leaves the zip archive cut where its
+// directory began, with half an entry after it, and the journal of what was
+// there. The next roll puts the directory back first: the archive holds the
+// earlier entries and the new one, and reads as a whole.
+TEST(Archive, AnAppendCutShortByACrashIsUndoneAtTheNextRoll) {
+  TempDir tmp;
+  const auto archive = tmp.path() / "log.zip";
+  const ArchiveOptions o{ArchiveOptions::Type::Zip, false, archive.string()};
+  writeFile(tmp.path() / "app.log.1", "first roll\n");
+  writeFile(tmp.path() / "app.log.2", "second roll\n");
+  ASSERT_FALSE(logging::archiveRolls(o, tmp.path().string(), {"app.log.1", "app.log.2"}));
+  auto dir = zipDirectory(archive);
+  ASSERT_TRUE(dir);
+  const std::string good = readFile(archive);
+  // The journal as the append writes it, then the crash.
+  std::string journal(8, '\0');
+  for (int i = 0; i < 8; ++i) journal[static_cast<std::size_t>(i)] = static_cast<char>((dir->offset >> (8 * i)) & 0xFF);
+  journal += good.substr(dir->offset);
+  writeFile(tmp.path() / ".archiving" / "log.zip.tail", journal);
+  writeFile(archive, good.substr(0, dir->offset) + std::string("PK\x03\x04\x14\x00half an entry", 20));
+
+  writeFile(tmp.path() / "app.log.3", "third roll\n");
+  ASSERT_FALSE(logging::archiveRolls(o, tmp.path().string(), {"app.log.3"}));
+  const Entries entries = readArchive(archive);
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[0].second, "first roll\n");
+  EXPECT_EQ(entries[1].second, "second roll\n");
+  EXPECT_EQ(entries[2].second, "third roll\n");
+  EXPECT_TRUE(runShell("unzip -tq " + sh(archive) + " >/dev/null"));
+  EXPECT_FALSE(std::filesystem::exists(tmp.path() / ".archiving"));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -217,21 +218,25 @@ TEST(ByteBounds, LongLinesForAStuckPeer) {
     EXPECT_GE(taken, (8u << 20) / big.size() - 1);
   }
   {
-    auto gateWriter = std::make_shared<GateWriter>();
-    auto logger = logging::makeLogger(logging::LoggerKind::AsyncLoop, logging::LevelSet::all(), {gateWriter}, "%Msg%n");
+    // A writer slower than the calls (5 ms a line): the queue grows past its
+    // byte bound long before the worker could catch up.
+    class SlowWriter : public logging_test::CaptureWriter {
+     public:
+      std::optional<logging::Error> write(std::string_view line) override {
+        std::this_thread::sleep_for(5ms);
+        return CaptureWriter::write(line);
+      }
+    };
+    auto slow = std::make_shared<SlowWriter>();
+    auto logger = logging::makeLogger(logging::LoggerKind::AsyncLoop, logging::LevelSet::all(), {slow}, "%Msg%n");
     ASSERT_TRUE(logger);
     testsupport::FdCapture out(STDOUT_FILENO);
-    std::thread release([&] {
-      std::this_thread::sleep_for(300ms);
-      gateWriter->open();
-    });
     for (int i = 0; i < 200; ++i) (*logger)->log(logging::LogLevel::Info, std::source_location::current(), {big});
-    release.join();
     (*logger)->flush();
     const std::string notices = out.finish();
     EXPECT_NE(notices.find("logging queue overflow: more than 8388608 bytes in the queue. Flushing."), std::string::npos)
         << notices;
-    EXPECT_EQ(gateWriter->lines().size(), 200u);  // the logger's own queue loses nothing
+    EXPECT_EQ(slow->lines().size(), 200u);  // the logger's own queue loses nothing
     (*logger)->close();
   }
 }
