@@ -218,25 +218,28 @@ TEST(ByteBounds, LongLinesForAStuckPeer) {
     EXPECT_GE(taken, (8u << 20) / big.size() - 1);
   }
   {
-    // A writer slower than the calls (5 ms a line): the queue grows past its
-    // byte bound long before the worker could catch up.
-    class SlowWriter : public logging_test::CaptureWriter {
-     public:
-      std::optional<logging::Error> write(std::string_view line) override {
-        std::this_thread::sleep_for(5ms);
-        return CaptureWriter::write(line);
-      }
+    // The worker waits before its first entry (holding nothing), so the
+    // queue only grows: past its byte bound the caller writes it out itself.
+    auto capture = std::make_shared<logging_test::CaptureWriter>();
+    std::atomic<bool> go{false};
+    logging::LoggerOptions options;
+    options.workerStart = [&go] {
+      while (!go) std::this_thread::sleep_for(1ms);
     };
-    auto slow = std::make_shared<SlowWriter>();
-    auto logger = logging::makeLogger(logging::LoggerKind::AsyncLoop, logging::LevelSet::all(), {slow}, "%Msg%n");
+    auto logger = logging::makeLogger(logging::LoggerKind::AsyncLoop, logging::LevelSet::all(), {capture},
+                                      "%Msg%n", std::move(options));
     ASSERT_TRUE(logger);
     testsupport::FdCapture out(STDOUT_FILENO);
     for (int i = 0; i < 200; ++i) (*logger)->log(logging::LogLevel::Info, std::source_location::current(), {big});
+    const std::size_t byCaller = capture->lines().size();
+    go = true;
     (*logger)->flush();
     const std::string notices = out.finish();
     EXPECT_NE(notices.find("logging queue overflow: more than 8388608 bytes in the queue. Flushing."), std::string::npos)
         << notices;
-    EXPECT_EQ(slow->lines().size(), 200u);  // the logger's own queue loses nothing
+    EXPECT_GE(byCaller, 100u);                // written out by the caller at the bound
+    EXPECT_LT(byCaller, 200u);
+    EXPECT_EQ(capture->lines().size(), 200u);  // the logger's own queue loses nothing
     (*logger)->close();
   }
 }
