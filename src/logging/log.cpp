@@ -11,6 +11,7 @@
 #include "logging/config/log_config.h"
 #include "logging/core/logger.h"
 #include "logging/base/spin_lock.h"
+#include "logging/base/stop_deadline.h"
 
 namespace logging {
 
@@ -82,6 +83,17 @@ void flushLog() {
   Facade& f = facade();
   std::lock_guard lock(f.mu);
   f.current->flush();
+}
+
+void shutdownLog(std::chrono::milliseconds budget) {
+  setStopDeadline(StopClock::now() + budget);
+  Facade& f = facade();
+  std::lock_guard lock(f.mu);
+  if (f.current == f.defaultLogger) {
+    f.current->flush();
+  } else {
+    f.current->close();
+  }
 }
 
 std::expected<std::shared_ptr<Logger>, Error> loadLoggerFromFile(std::string_view path) {

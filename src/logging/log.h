@@ -8,6 +8,7 @@
 //         logging::Error e = logErrorf("%s读取配置失败:%s为空", path, name);
 #pragma once
 
+#include <chrono>
 #include <concepts>
 #include <expected>
 #include <memory>
@@ -111,6 +112,12 @@ Error logErrorf(FormatText format, Args&&... args) {
 
 // Writes out every entry the current logger still holds and flushes its writers.
 void flushLog();
+
+// The process is stopping: writes out every entry the current logger holds,
+// flushes its writers and closes them (a configured logger; the built-in one
+// is only flushed), every wait for a peer ending within `budget` from now in
+// all. Log calls after it are dropped with an internal-error line.
+void shutdownLog(std::chrono::milliseconds budget);
 
 // Builds a logger from a log configuration file; does not install it.
 std::expected<std::shared_ptr<Logger>, Error> loadLoggerFromFile(std::string_view path);

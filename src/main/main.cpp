@@ -1,8 +1,13 @@
 // The process entry: start-up in a fixed order, then the supervision loop
 // that runs the service entry again ten seconds after every stop, forever.
 // Only the two start-up failures end the process, after the Enter prompt
-// (with a non-zero status under systemd, see service_manager.h).
+// (with a non-zero status under systemd, see service_manager.h), and a stop
+// signal (SIGTERM, SIGINT, SIGHUP), which ends it in order with status 0
+// (stop_signal.h).
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include "logging/log.h"
@@ -12,9 +17,12 @@
 #include "main/process_setup.h"
 #include "main/protect_run.h"
 #include "main/service_manager.h"
+#include "main/stop_signal.h"
+#include "service/core/exec_command.h"
 #include "service/core/readiness.h"
 #include "service/core/service.h"
 #include "service/core/systemd_notify.h"
+#include "service/webapi/web_api_echo.h"
 
 namespace {
 
@@ -38,6 +46,17 @@ int main() {
   app::setupProcess();
   FlushOnReturn flushOnReturn;
   logging::configLog();
+  app::watchStopSignals(app::StopPlan{
+      .stopServing = [] { service::Webapi.Close(); },
+      .endCommands = service::StopAllCommands,
+      .waitCommands = service::WaitForCommands,
+      .flushLog = logging::shutdownLog,
+      .exit =
+          [] {
+            std::fflush(nullptr);
+            ::_exit(0);
+          },
+  });
   logInfo("start!");
 
   const app::ConfigResult cfg = app::getConfig();
@@ -62,6 +81,7 @@ int main() {
   for (;;) {
     app::ProtectRun(service::Start, cfg.config);
     logInfo("service stop!");
+    if (app::stopping()) app::supervisionEnded();
     app::restartPause(kRestartPause);
   }
 }

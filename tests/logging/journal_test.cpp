@@ -14,6 +14,8 @@
 #include <source_location>
 #include <string>
 
+#include "fd_capture.h"
+#include "logging/base/internal_error.h"
 #include "logging/base/journal_stream.h"
 #include "logging/config/log_config.h"
 #include "logging/core/logger.h"
@@ -140,6 +142,28 @@ TEST(Journal, JsonConsoleLoggerMarksItsLines) {
                                      "\\{[^\n]*\"level\":\"WARN\"[^\n]*\n"
                                      "\\{[^\n]*\"level\":\"INFO\"[^\n]*\n");
     EXPECT_TRUE(std::regex_match(got, shape)) << got;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The logging's own failures go to standard error; under the journal they
+// carry the error priority, so that "journalctl -p err" finds them, one mark
+// per line as the journal splits them. Not under the journal: unchanged.
+TEST(Journal, InternalErrorsCarryTheErrorPriority) {
+  for (bool journal : {false, true}) {
+    SCOPED_TRACE(journal);
+    testsupport::FdCapture err(STDERR_FILENO);
+    struct stat st {};
+    ASSERT_EQ(::fstat(STDERR_FILENO, &st), 0);
+    const std::string id = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+    JournalEnv set(journal ? &id : nullptr);
+    logging::reportInternalError("write app.log: No space left on device\nsecond line");
+    const std::string p3 = journal ? "<3>" : "";
+    EXPECT_EQ(err.finish(),
+              p3 + "logging internal error: write app.log: No space left on device\n" + p3 + "second line\n");
   }
 }
 

@@ -5,9 +5,11 @@
 #include <archive_entry.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <map>
+#include <thread>
 
 #include "archive_entries.h"
 #include "dir_listing.h"
@@ -186,8 +188,9 @@ TEST(Archive, ZipFromAnotherToolKeepsItsEntries) {
 }
 
 // Archiving that fails leaves the old archive as it was and no temporary file,
-// reports the failure, and still removes the rolls in excess.
-TEST(Archive, FailureLeavesNoTemporaryFileAndRemovesTheRolls) {
+// reports the failure, and keeps the rolls it could not archive: a roll is
+// removed only once its archive entry is complete.
+TEST(Archive, FailureLeavesNoTemporaryFileAndKeepsTheRolls) {
   struct Case {
     const char* name;
     bool needsNonRoot;
@@ -212,7 +215,8 @@ TEST(Archive, FailureLeavesNoTemporaryFileAndRemovesTheRolls) {
     runWriter(tmp.path(), {ArchiveOptions::Type::Zip, false, "arch/log.zip"}, 5);
     const std::string stderrText = err.finish();
     EXPECT_NE(stderrText.find("logging internal error: archive"), std::string::npos) << stderrText;
-    EXPECT_EQ(names(tmp.path() / "logs"), (std::vector<std::string>{"app.log", "app.log.2"}));
+    EXPECT_EQ(names(tmp.path() / "logs"), (std::vector<std::string>{"app.log", "app.log.1", "app.log.2"}));
+    EXPECT_EQ(readFile(tmp.path() / "logs" / "app.log.1"), line(1) + line(2));
     EXPECT_EQ(readFile(tmp.path() / "arch" / "log.zip"), before);
     // No working directory, no temporary file anywhere.
     EXPECT_TRUE(runShell("test -z \"$(find " + sh(tmp.path()) + " -name 'archived_logs*' -o -name '.archiving')\""));
@@ -241,6 +245,142 @@ TEST(Archive, EntryNames) {
       {"/var/log", "a.1", "var/log/a.1"},
   };
   for (const auto& [dir, name, want] : cases) EXPECT_EQ(logging::archiveEntryName(dir, name), want) << dir;
+}
+
+}  // namespace
+
+namespace {
+
+// Two rolling files archive into one archive from two threads (as a writer
+// behind a buffer with a flusher rolls while the logger's worker writes the
+// other): every line is in the archive or still on disk, none lost, and the
+// rolls that were removed are all in the archive.
+TEST(Archive, TwoWritersShareOneArchive) {
+  for (auto type : {ArchiveOptions::Type::Zip, ArchiveOptions::Type::Gzip}) {
+    const bool zip = type == ArchiveOptions::Type::Zip;
+    SCOPED_TRACE(zip ? "zip" : "gzip");
+    TempDir tmp;
+    const auto archive = tmp.path() / (zip ? "shared.zip" : "shared.tar.gz");
+    constexpr int kLines = 160;  // 80 rolls each
+    auto run = [&](const std::string& who) {
+      RollingFileOptions o;
+      o.fileName = (tmp.path() / who / "app.log").string();
+      o.maxSize = 100;
+      o.maxRolls = 1;
+      o.archive = {type, false, archive.string()};
+      RollingFileWriter w(o);
+      for (int i = 0; i < kLines; ++i) {
+        std::string l = who + " " + std::to_string(i);
+        l.resize(59, '.');
+        EXPECT_FALSE(w.write(l + "\n"));
+      }
+      EXPECT_FALSE(w.close());
+    };
+    testsupport::FdCapture err(STDERR_FILENO);
+    std::thread a(run, "a"), b(run, "b");
+    a.join();
+    b.join();
+    const std::string told = err.finish();
+    EXPECT_EQ(told, "");
+    std::string all;
+    for (const auto& [name, content] : readArchive(archive)) all += content;
+    for (const std::string who : {"a", "b"})
+      for (const auto& n : names(tmp.path() / who)) all += readFile(tmp.path() / who / n);
+    std::vector<std::string> missing;
+    for (const std::string who : {"a", "b"}) {
+      for (int i = 0; i < kLines; ++i) {
+        std::string l = who + " " + std::to_string(i);
+        l.resize(59, '.');
+        if (all.find(l + "\n") == std::string::npos) missing.push_back(who + " " + std::to_string(i));
+      }
+    }
+    EXPECT_EQ(missing, std::vector<std::string>{});
+    EXPECT_EQ(all.size(), 2u * kLines * 60);  // and nothing twice
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Bytes that deflate cannot shrink, so the archive is as large as the roll.
+std::string noise(std::size_t n, std::uint64_t seed) {
+  std::string s(n, '\0');
+  for (auto& c : s) {
+    seed ^= seed << 13;
+    seed ^= seed >> 7;
+    seed ^= seed << 17;
+    c = static_cast<char>(seed);
+  }
+  return s;
+}
+
+// A shared archive grows in place at a roll: the same file (not a copy moved
+// over it), its earlier bytes untouched, however large it is; the result is a
+// valid archive with the old and the new entries.
+TEST(Archive, ASharedArchiveGrowsInPlace) {
+  for (auto type : {ArchiveOptions::Type::Zip, ArchiveOptions::Type::Gzip}) {
+    const bool zip = type == ArchiveOptions::Type::Zip;
+    SCOPED_TRACE(zip ? "zip" : "gzip");
+    TempDir tmp;
+    const auto archive = tmp.path() / (zip ? "log.zip" : "log.tar.gz");
+    const ArchiveOptions o{type, false, archive.string()};
+    const std::string big = noise(8 << 20, 42);
+    writeFile(tmp.path() / "app.log.1", big);
+    ASSERT_FALSE(logging::archiveRolls(o, tmp.path().string(), {"app.log.1"}));
+    struct stat before {};
+    ASSERT_EQ(::stat(archive.c_str(), &before), 0);
+    ASSERT_GT(before.st_size, 8 << 20);
+    const std::string oldBytes = readFile(archive);
+    writeFile(tmp.path() / "app.log.2", "small roll\n");
+    ASSERT_FALSE(logging::archiveRolls(o, tmp.path().string(), {"app.log.2"}));
+    struct stat after {};
+    ASSERT_EQ(::stat(archive.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "the archive was replaced by a copy";
+    const std::string newBytes = readFile(archive);
+    // Everything before the replaced tail (the directory or the end member) is as it was.
+    const std::size_t tailAtMost = zip ? 200 : 1100;
+    ASSERT_GT(oldBytes.size(), tailAtMost);
+    EXPECT_EQ(newBytes.compare(0, oldBytes.size() - tailAtMost, oldBytes, 0, oldBytes.size() - tailAtMost), 0);
+    const Entries entries = readArchive(archive);
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].second, big);
+    EXPECT_EQ(entries[1].second, "small roll\n");
+    EXPECT_TRUE(runShell(zip ? "unzip -tq " + sh(archive) + " >/dev/null" : "tar -tzf " + sh(archive) + " >/dev/null"));
+    EXPECT_FALSE(std::filesystem::exists(tmp.path() / ".archiving"));
+  }
+}
+
+// A crash in the middle of an append leaves the zip archive cut where its
+// directory began, with half an entry after it, and the journal of what was
+// there. The next roll puts the directory back first: the archive holds the
+// earlier entries and the new one, and reads as a whole.
+TEST(Archive, AnAppendCutShortByACrashIsUndoneAtTheNextRoll) {
+  TempDir tmp;
+  const auto archive = tmp.path() / "log.zip";
+  const ArchiveOptions o{ArchiveOptions::Type::Zip, false, archive.string()};
+  writeFile(tmp.path() / "app.log.1", "first roll\n");
+  writeFile(tmp.path() / "app.log.2", "second roll\n");
+  ASSERT_FALSE(logging::archiveRolls(o, tmp.path().string(), {"app.log.1", "app.log.2"}));
+  auto dir = zipDirectory(archive);
+  ASSERT_TRUE(dir);
+  const std::string good = readFile(archive);
+  // The journal as the append writes it, then the crash.
+  std::string journal(8, '\0');
+  for (int i = 0; i < 8; ++i) journal[static_cast<std::size_t>(i)] = static_cast<char>((dir->offset >> (8 * i)) & 0xFF);
+  journal += good.substr(dir->offset);
+  writeFile(tmp.path() / ".archiving" / "log.zip.tail", journal);
+  writeFile(archive, good.substr(0, dir->offset) + std::string("PK\x03\x04\x14\x00half an entry", 20));
+
+  writeFile(tmp.path() / "app.log.3", "third roll\n");
+  ASSERT_FALSE(logging::archiveRolls(o, tmp.path().string(), {"app.log.3"}));
+  const Entries entries = readArchive(archive);
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[0].second, "first roll\n");
+  EXPECT_EQ(entries[1].second, "second roll\n");
+  EXPECT_EQ(entries[2].second, "third roll\n");
+  EXPECT_TRUE(runShell("unzip -tq " + sh(archive) + " >/dev/null"));
+  EXPECT_FALSE(std::filesystem::exists(tmp.path() / ".archiving"));
 }
 
 }  // namespace

@@ -10,12 +10,16 @@
 #include <poll.h>
 
 #include <csignal>
+#include <source_location>
 #include <thread>
 #include <cstdlib>
 
 #include "fd_capture.h"
 #include "listeners.h"
+#include "logging/config/log_config.h"
+#include "logging/core/logger.h"
 #include "logging/writers/conn_writer.h"
+#include "logging/writers/peer_outage.h"
 #include "temp_dir.h"
 #include "test_certs.h"
 
@@ -76,10 +80,12 @@ TEST_F(Conn, EveryKindDeliversTheLinesInOrder) {
   }
 }
 
-// A peer that goes away: the failed line is reported once, the lines of the
-// back-off are dropped without a word, and the first line after it reaches the
-// peer that is back, which ends the outage with the count of lost lines.
-TEST_F(Conn, PeerThatGoesAwayIsRetriedAfterABackOff) {
+// A peer that goes away and is restarted: the failed line is reported once
+// and lost; the lines of the back-off are held, and the first try after it
+// sends them to the peer that is back before the new line, so no line written
+// after the peer's return is lost. The end of the outage is reported with the
+// one lost line.
+TEST_F(Conn, ARestartedPeerGetsEveryLineWrittenAfterItsReturn) {
   for (const std::string net : {"tcp", "unix"}) {
     SCOPED_TRACE(net);
     const std::string path = (tmp_.path() / "back.sock").string();
@@ -102,27 +108,34 @@ TEST_F(Conn, PeerThatGoesAwayIsRetriedAfterABackOff) {
     EXPECT_NE(err->text.find("next try in 300 ms"), std::string::npos) << err->text;
     auto second = listen(port);
     ASSERT_TRUE(second);
-    EXPECT_FALSE(w.write("in the back-off\n"));  // dropped, not reported again
+    std::string expected;
+    for (int i = 0; i < 5; ++i) {
+      const std::string line = "back " + std::to_string(i) + "\n";
+      EXPECT_FALSE(w.write(line));  // held, not reported again
+      expected += line;
+    }
     std::this_thread::sleep_for(350ms);
     testsupport::FdCapture stderrText(STDERR_FILENO);
     ASSERT_FALSE(w.write("after\n"));
     ASSERT_FALSE(w.write("again\n"));
     const std::string reports = stderrText.finish();
-    ASSERT_TRUE(second->waitForBytes(12));
+    expected += "after\nagain\n";
+    ASSERT_TRUE(second->waitForBytes(expected.size()));
     EXPECT_EQ(first->received(), std::vector<std::string>{"before\n"});
-    EXPECT_EQ(second->received(), std::vector<std::string>{"after\nagain\n"});
-    EXPECT_NE(reports.find("answers again; 2 lines lost"), std::string::npos) << reports;
+    EXPECT_EQ(second->received(), std::vector<std::string>{expected});
+    EXPECT_NE(reports.find("answers again; 1 line lost"), std::string::npos) << reports;
   }
 }
 
 // A peer that never answers costs one connect time-out per try: the lines in
-// between are dropped at once, and a failed try doubles the back-off.
+// between are held at once, and (after the steady first part of the outage,
+// here none) a failed try doubles the back-off.
 TEST_F(Conn, DeadPeerCostsOneTimeOutPerTry) {
   logwriters_test::Blackhole dead;
   ConnWriter w(ConnOptions{.net = "tcp",
                            .addr = "127.0.0.1:" + std::to_string(dead.port()),
                            .connectTimeout = 200ms,
-                           .backOff = {.first = 400ms, .longest = 800ms}});
+                           .backOff = {.first = 400ms, .longest = 800ms, .steadyFor = 0ms}});
   using Clock = std::chrono::steady_clock;
   auto timed = [&](const char* line) {
     const auto t0 = Clock::now();
@@ -133,7 +146,7 @@ TEST_F(Conn, DeadPeerCostsOneTimeOutPerTry) {
   ASSERT_TRUE(err);
   EXPECT_NE(err->text.find("timed out"), std::string::npos) << err->text;
   EXPECT_GE(took, 150ms);
-  // Within the back-off: dropped at once (100 of them in less than one try), no report.
+  // Within the back-off: held at once (100 of them in less than one try), no report.
   const auto dropStart = Clock::now();
   for (int i = 0; i < 100; ++i) EXPECT_FALSE(w.write("dropped\n"));
   EXPECT_LT(Clock::now() - dropStart, 150ms);
@@ -238,6 +251,95 @@ TEST_F(Conn, BadAddressesFailTheLine) {
     ASSERT_TRUE(err) << o.net;
     EXPECT_NE(err->text.find(want), std::string::npos) << err->text;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Over UDP a line is a datagram. One over the datagram limit is the line's
+// fault, not the peer's: it is dropped and counted, and the next line goes
+// out at once (no back-off that would drop the lines after it).
+TEST(ConnUdp, ALineOverTheDatagramLimitLeavesThePeerHealthy) {
+  auto l = DatagramListener::udp("127.0.0.1", 0);
+  ASSERT_TRUE(l);
+  ConnWriter w({.net = "udp", .addr = "127.0.0.1:" + std::to_string(l->port())});
+  struct Step {
+    std::string line;
+    bool fails;
+  };
+  const Step steps[] = {
+      {"before\n", false},
+      {std::string(70000, 'x') + "\n", true},
+      {"after\n", false},
+      {std::string(65508, 'y'), true},  // one byte over what IPv4 UDP carries
+      {"last\n", false},
+  };
+  for (const auto& s : steps) {
+    auto err = w.write(s.line);
+    EXPECT_EQ(err.has_value(), s.fails) << s.line.size();
+    if (s.fails && err) {
+      EXPECT_NE(err->text.find("over the datagram limit"), std::string::npos) << err->text;
+    }
+  }
+  ASSERT_TRUE(l->waitForCount(3));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(l->received(), (std::vector<std::string>{"before\n", "after\n", "last\n"}));
+  EXPECT_FALSE(w.close());
+}
+
+// A buffer in front of UDP still sends lines: each flush goes out as one
+// datagram per line, in order, not as one datagram of many lines.
+TEST(ConnUdp, BehindABufferEveryLineIsADatagram) {
+  auto l = DatagramListener::udp("127.0.0.1", 0);
+  ASSERT_TRUE(l);
+  const std::string config = "<logconfig><outputs formatid=\"m\"><buffered size=\"100000\"><conn net=\"udp\" addr=\"127.0.0.1:" +
+                             std::to_string(l->port()) +
+                             "\"/></buffered></outputs><formats><format id=\"m\" format=\"%Msg%n\"/></formats></logconfig>";
+  auto logger = logging::loadLoggerFromText(config);
+  ASSERT_TRUE(logger) << logger.error().text;
+  constexpr int kLines = 100;
+  std::vector<std::string> expected;
+  for (int i = 0; i < kLines; ++i) {
+    (*logger)->log(logging::LogLevel::Info, std::source_location::current(), {"line", i});
+    expected.push_back("line" + std::to_string(i) + "\n");
+  }
+  (*logger)->flush();
+  ASSERT_TRUE(l->waitForCount(kLines)) << l->received().size();
+  EXPECT_EQ(l->received(), expected);
+  (*logger)->close();
+}
+
+}  // namespace
+
+namespace {
+
+// The tries after a failure: every second for the first minute of an outage
+// (a peer that is back is found within a second), then doubling up to a
+// minute. The hold keeps the most recent lines; older ones count as lost.
+TEST(PeerOutage, TriesEverySecondForAMinuteThenBacksOff) {
+  using logging::PeerOutage;
+  PeerOutage o({.holdLines = 3});
+  const auto t0 = PeerOutage::Clock::now();
+  ASSERT_TRUE(o.failed(logging::Error("refused"), t0));
+  struct Try {
+    int atSeconds;
+    int nextWaitMs;
+  };
+  const Try tries[] = {{1, 1000}, {2, 1000}, {30, 1000}, {59, 1000}, {60, 2000}, {62, 4000},
+                       {66, 8000}, {74, 16000}, {90, 32000}, {122, 60000}, {182, 60000}};
+  for (const auto& t : tries) {
+    SCOPED_TRACE(t.atSeconds);
+    const auto at = t0 + std::chrono::seconds(t.atSeconds);
+    EXPECT_FALSE(o.holding("due\n", at));  // a try is due
+    EXPECT_FALSE(o.failed(logging::Error("refused"), at));  // failed tries are not reported
+    EXPECT_EQ(o.currentBackOff(), std::chrono::milliseconds(t.nextWaitMs));
+    EXPECT_TRUE(o.holding("held\n", at + std::chrono::milliseconds(t.nextWaitMs - 1)));
+  }
+  for (const char* l : {"a\n", "b\n", "c\n", "d\n"}) EXPECT_TRUE(o.holding(l, t0 + std::chrono::seconds(182)));
+  EXPECT_EQ(o.held(), (std::deque<std::string>{"b\n", "c\n", "d\n"}));
+  // The first failure and every line pushed out of the hold are lost.
+  EXPECT_EQ(o.stillOut("peer"), "peer: still not answering; " + std::to_string(1 + 11 + 1 + 3) + " lines lost");
 }
 
 }  // namespace

@@ -249,4 +249,81 @@ Blackhole::~Blackhole() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+StallingMailServer::StallingMailServer(Stage silentAt) : silentAt_(silentAt) {
+  fd_ = bindInet("127.0.0.1", 0, SOCK_STREAM, &port_);
+  if (fd_ < 0) throw std::runtime_error("cannot listen for the mail server");
+  thread_ = std::thread(&StallingMailServer::run, this);
+}
+
+StallingMailServer::~StallingMailServer() {
+  stop_ = true;
+  thread_.join();
+  ::close(fd_);
+}
+
+std::vector<std::string> StallingMailServer::mails() {
+  std::lock_guard lock(mu_);
+  return mails_;
+}
+
+void StallingMailServer::run() {
+  while (!stop_) {
+    if (!readable(fd_, 50)) continue;
+    const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) continue;
+    serve(c);
+    ::close(c);
+  }
+}
+
+void StallingMailServer::serve(int fd) {
+  auto say = [&](std::string_view text) { (void)!::send(fd, text.data(), text.size(), MSG_NOSIGNAL); };
+  bool silent = silentAt_ == Stage::Greeting;
+  if (!silent) say("220 stall.test ESMTP\r\n");
+  std::string in;
+  bool inData = false;
+  while (!stop_) {
+    if (!readable(fd, 50)) continue;
+    char buf[4096];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return;
+    in.append(buf, static_cast<std::size_t>(n));
+    for (;;) {
+      if (inData) {
+        const auto end = in.find("\r\n.\r\n");
+        if (end == std::string::npos) break;
+        {
+          std::lock_guard lock(mu_);
+          mails_.push_back(in.substr(0, end + 2));
+        }
+        in.erase(0, end + 5);
+        inData = false;
+        if (silentAt_ == Stage::EndOfData) silent = true;
+        if (!silent) say("250 OK\r\n");
+        continue;
+      }
+      const auto eol = in.find("\r\n");
+      if (eol == std::string::npos) break;
+      const std::string cmd = in.substr(0, eol);
+      in.erase(0, eol + 2);
+      if (silent) continue;
+      if (cmd.starts_with("EHLO") || cmd.starts_with("HELO")) {
+        say("250 stall.test\r\n");
+      } else if (cmd.starts_with("DATA")) {
+        say("354 go on\r\n");
+        inData = true;
+      } else if (cmd.starts_with("QUIT")) {
+        if (silentAt_ == Stage::Quit) {
+          silent = true;
+        } else {
+          say("221 bye\r\n");
+          return;
+        }
+      } else {
+        say("250 OK\r\n");
+      }
+    }
+  }
+}
+
 }  // namespace logwriters_test

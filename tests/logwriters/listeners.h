@@ -86,6 +86,30 @@ class Blackhole {
   std::vector<int> fillers_;
 };
 
+// A mail server on 127.0.0.1 that follows the SMTP dialogue (no TLS, no
+// authentication) up to `silentAt` and from there on reads everything and
+// answers nothing, as a stalled server does. Mails it accepted whole are kept.
+class StallingMailServer {
+ public:
+  enum class Stage { Greeting, EndOfData, Quit, Never };
+  explicit StallingMailServer(Stage silentAt);
+  ~StallingMailServer();
+  int port() const { return port_; }
+  std::vector<std::string> mails();
+
+ private:
+  void run();
+  void serve(int fd);
+
+  Stage silentAt_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::vector<std::string> mails_;
+  std::thread thread_;
+};
+
 // A server context with the certificate and key files.
 SSL_CTX* serverContext(const std::filesystem::path& cert, const std::filesystem::path& key);
 

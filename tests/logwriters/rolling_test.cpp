@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <csignal>
 
@@ -10,6 +12,7 @@
 #include <thread>
 
 #include "dir_listing.h"
+#include "fd_capture.h"
 #include "logging/format/date_layout.h"
 #include "logging/writers/file_writer.h"
 #include "logging/writers/log_files.h"
@@ -210,6 +213,70 @@ TEST(FullDisk, AShortWriteLeavesOnlyWholeLines) {
   ::sigaction(SIGXFSZ, &old, nullptr);
 }
 
+// The cut after a short write follows the file as it is, not the writer's own
+// count: another process that appends to the file keeps its lines, and a file
+// emptied by the admin (": > app.log") gets no hole of NUL bytes. Both file
+// writers, each case on a file of its own.
+TEST(FullDisk, TheCutKeepsOtherWritersLinesAndMakesNoHole) {
+  struct sigaction ignore {}, old {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGXFSZ, &ignore, &old);
+  rlimit saved{};
+  ::getrlimit(RLIMIT_FSIZE, &saved);
+  TempDir tmp;
+  const std::string own = "own " + std::string(195, 'o') + "\n";        // 200 bytes
+  const std::string other = "other process line\n";                      // 19 bytes
+  const std::string big = "big " + std::string(95, 'b') + "\n";          // 100 bytes
+  const std::string after = "after\n";
+  enum class Meddle { Append, Empty };
+  struct Case {
+    const char* name;
+    Meddle meddle;
+    std::string expected;  // the file after the failed line and one more
+  };
+  const Case cases[] = {
+      {"another appender", Meddle::Append, own + other + after},
+      {"emptied by the admin", Meddle::Empty, after},
+  };
+  for (const auto& c : cases) {
+    for (const bool rolling : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (rolling ? ", rollingfile" : ", file"));
+      const auto path = tmp.path() / (std::string(rolling ? "r-" : "f-") + (c.meddle == Meddle::Append ? "a" : "e") + ".log");
+      std::unique_ptr<logging::Writer> w;
+      if (rolling) {
+        RollingFileOptions ro;
+        ro.fileName = path.string();
+        ro.maxSize = 1 << 20;
+        w = std::make_unique<RollingFileWriter>(ro);
+      } else {
+        w = std::make_unique<logging::FileWriter>(path.string());
+      }
+      ASSERT_FALSE(w->write(own));
+      if (c.meddle == Meddle::Append) {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);  // as "echo >>" does
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, other.data(), other.size()), static_cast<ssize_t>(other.size()));
+        ::close(fd);
+      } else {
+        ASSERT_EQ(::truncate(path.c_str(), 0), 0);
+      }
+      const auto size = std::filesystem::file_size(path);
+      rlimit small = saved;
+      small.rlim_cur = size + 40;  // takes 40 bytes of the 100
+      ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+      auto err = w->write(big);
+      ::setrlimit(RLIMIT_FSIZE, &saved);
+      ASSERT_TRUE(err);
+      ASSERT_FALSE(w->write(after));
+      ASSERT_FALSE(w->close());
+      const std::string content = readFile(path);
+      EXPECT_EQ(content, c.expected);
+      EXPECT_EQ(content.find('\0'), std::string::npos) << "a hole";
+    }
+  }
+  ::sigaction(SIGXFSZ, &old, nullptr);
+}
+
 // A date writer on a test clock: the layout has seconds, so each step below is
 // a new "date".
 struct DateStep {
@@ -270,6 +337,71 @@ INSTANTIATE_TEST_SUITE_P(
         DateCase{"FullName", true, 0, {{0, "a\n"}, {0, "b\n"}, {1, "c\n"}}, {{0, "a\nb\n"}}, "c\n", 1},
         DateCase{"FullNameMaxRolls", true, 1, {{0, "a\n"}, {1, "b\n"}, {2, "c\n"}}, {{1, "b\n"}}, "c\n", 2}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The date text of a roll can come round again: the clock steps back (NTP
+// corrects a machine that booted fast), or the hour repeats at the end of
+// summer time under a pattern without the date. The earlier roll of that name
+// is kept, the new one takes the next free name, and the repeat is reported.
+TEST(RollingFile, ARepeatedDateTextKeepsBothRolls) {
+  struct Case {
+    const char* name;
+    const char* pattern;
+    const char* tz;
+    std::time_t base;
+    std::vector<DateStep> steps;
+    std::vector<std::pair<long, std::string>> rolls;  // second of the tail, content
+    long repeated;                                    // the tail that repeats
+    std::string repeatContent;                        // what "<roll>.1" holds
+  };
+  // 2023-10-29 00:30 UTC is 02:30 summer time in Central Europe; an hour
+  // later it is 02:30 again, in winter time.
+  const std::time_t fallBack = 1'698'539'400;
+  const Case cases[] = {
+      {"clock stepped back", "%Y%m%d-%H%M%S", "UTC0", 1'700'000'000,
+       {{0, "a\n"}, {10, "b\n"}, {0, "c\n"}, {10, "d\n"}}, {{0, "a\n"}, {10, "b\n"}}, 0, "c\n"},
+      {"summer time ends", "%H%M", "CET-1CEST,M3.5.0,M10.5.0/3", fallBack,
+       {{0, "a\n"}, {60, "b\n"}, {3600, "c\n"}, {3660, "d\n"}}, {{0, "a\n"}, {60, "b\n"}}, 0, "c\n"},
+  };
+  const char* savedTz = std::getenv("TZ");
+  const std::string oldTz = savedTz ? savedTz : "";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::setenv("TZ", c.tz, 1);
+    ::tzset();
+    TempDir tmp;
+    long at = 0;
+    RollingFileOptions o;
+    o.kind = RollingFileOptions::Kind::Date;
+    o.fileName = (tmp.path() / "app.log").string();
+    o.datePattern = c.pattern;
+    o.now = [&] { return std::timespec{c.base + at, 0}; };
+    logging::DateLayout layout(o.datePattern);
+    auto tail = [&](long s) { return layout.render(std::timespec{c.base + s, 0}, false); };
+    ASSERT_EQ(tail(c.steps[2].second), tail(c.steps[0].second));  // the text does repeat
+    RollingFileWriter w(o);
+    testsupport::FdCapture err(STDERR_FILENO);
+    for (const auto& s : c.steps) {
+      at = s.second;
+      ASSERT_FALSE(w.write(s.line)) << s.line;
+    }
+    ASSERT_FALSE(w.close());
+    const std::string told = err.finish();
+    std::map<std::string, std::string> expected;
+    for (const auto& [second, content] : c.rolls) expected["app.log." + tail(second)] = content;
+    expected["app.log." + tail(c.repeated) + ".1"] = c.repeatContent;
+    expected["app.log"] = c.steps.back().line;
+    std::map<std::string, std::string> found;
+    for (const auto& n : names(tmp.path())) found[n] = readFile(tmp.path() / n);
+    EXPECT_EQ(found, expected);
+    EXPECT_NE(told.find("app.log." + tail(c.repeated) + " exists already"), std::string::npos) << told;
+  }
+  if (savedTz) {
+    ::setenv("TZ", oldTz.c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+  ::tzset();
+}
 
 // On the real clock, with a layout that has seconds: the line after the
 // second changed renames the file to the earlier second's name.

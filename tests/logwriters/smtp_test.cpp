@@ -19,6 +19,7 @@
 #include "child_process.h"
 #include "fd_capture.h"
 #include "listeners.h"
+#include "logging/writers/background_writer.h"
 #include "logging/writers/smtp_writer.h"
 #include "temp_dir.h"
 #include "test_certs.h"
@@ -271,6 +272,75 @@ TEST(SmtpOutage, AnUnreachableServerIsTriedOncePerBackOff) {
   EXPECT_FALSE(w.close());
   const std::string told = err.finish();
   EXPECT_NE(told.find("still not answering; 3 lines lost"), std::string::npos) << told;
+}
+
+}  // namespace
+
+namespace {
+
+using logwriters_test::StallingMailServer;
+using Stage = StallingMailServer::Stage;
+
+logging::SmtpOptions stallOptions(int port, std::chrono::milliseconds total) {
+  SmtpOptions o;
+  o.senderAddress = "service@example.org";
+  o.senderName = "Card Service";
+  o.host = "127.0.0.1";
+  o.port = port;
+  o.recipients = {"ops@example.org"};
+  o.connectTimeout = total;
+  o.totalTimeout = total;
+  return o;
+}
+
+// A server that stops answering at some point of the dialogue holds one mail
+// for the mail's time-out at most: not for libcurl's two-minute wait for a
+// reply, neither in the transfer nor in the QUIT that cleaning up sends.
+TEST(SmtpStall, EveryWaitEndsWithinTheTimeOut) {
+  struct Case {
+    const char* name;
+    Stage silentAt;
+    bool delivered;  // the server took the mail whole and said so
+  };
+  const Case cases[] = {
+      {"silent greeting", Stage::Greeting, false},
+      {"no answer to the end of the data", Stage::EndOfData, false},
+      {"no answer to QUIT", Stage::Quit, true},
+      {"healthy", Stage::Never, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StallingMailServer server(c.silentAt);
+    SmtpWriter w(stallOptions(server.port(), 2s));
+    const auto t0 = std::chrono::steady_clock::now();
+    auto err = w.write("1700000000 [Error] reader gone\n");
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_LT(took, 3500ms);
+    EXPECT_EQ(!err, c.delivered) << (err ? err->text : "");
+    if (c.silentAt != Stage::Greeting) {
+      ASSERT_EQ(server.mails().size(), 1u);
+      EXPECT_NE(server.mails()[0].find("reader gone\r\n"), std::string::npos);
+    }
+  }
+}
+
+// The audit's case through the configuration's shape: the mail writer behind
+// its queue, a flush at exit and then the close. Together they wait one
+// time-out, not one each, and the line under way is told as not delivered.
+TEST(SmtpStall, FlushAndCloseTogetherWaitOneTimeOut) {
+  StallingMailServer server(Stage::EndOfData);
+  logging::BackgroundWriter w(std::make_unique<SmtpWriter>(stallOptions(server.port(), 2s)),
+                              {.name = "smtp", .flushWait = 2s});
+  testsupport::FdCapture err(STDERR_FILENO);
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_FALSE(w.write("first alert\n"));
+  (void)w.flush();
+  (void)w.flush();
+  EXPECT_FALSE(w.close());
+  const auto took = std::chrono::steady_clock::now() - t0;
+  const std::string told = err.finish();
+  EXPECT_LT(took, 3500ms);
+  EXPECT_NE(told.find("smtp 127.0.0.1:" + std::to_string(server.port())), std::string::npos) << told;
 }
 
 }  // namespace

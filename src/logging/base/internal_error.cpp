@@ -1,5 +1,7 @@
 #include "logging/base/internal_error.h"
 
+#include "logging/base/journal_stream.h"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,6 +28,13 @@ void reportInternalError(std::string_view text) {
   line += " internal error: ";
   line += text;
   line += '\n';
+  if (connectedToJournal(STDERR_FILENO)) {
+    // The journal would store it at its default, info: "journalctl -p err" must find it.
+    std::string marked;
+    appendWithPriority(marked, journalPriority(LogLevel::Error), line);
+    writeAll(STDERR_FILENO, marked);
+    return;
+  }
   writeAll(STDERR_FILENO, line);
 }
 

@@ -1,6 +1,7 @@
 // Messages of the logging machinery about itself. reportInternalError writes
 // "logging internal error: <text>\n" to standard error in one write; nothing
-// is retried and nothing fails. kShortName begins these lines and the queue
+// is retried and nothing fails. When standard error is the journal's stream
+// (journal_stream.h), each of its lines carries the error priority "<3>". kShortName begins these lines and the queue
 // overflow notice.
 #pragma once
 

@@ -3,6 +3,7 @@
 // a formatted call) so that the text is composed only when the entry is written.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +19,14 @@ struct LogEntry {
   CallerContext context{};
   std::vector<Operand> operands;
   std::optional<std::string> format;  // present for a formatted call
+  std::size_t bytes = 0;              // what it holds, about; set when queued
+
+  // About the memory the entry holds: its texts and a fixed part.
+  std::size_t weigh() const {
+    std::size_t n = sizeof(LogEntry) + (format ? format->size() : 0);
+    for (const Operand& op : operands) n += sizeof(Operand) + op.text().size();
+    return n;
+  }
 
   // Appends the message text to `out`.
   void appendMessage(std::string& out) const {

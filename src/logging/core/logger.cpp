@@ -13,9 +13,13 @@ namespace logging {
 
 namespace {
 
-std::string overflowNotice() {
-  return std::string(kShortName) + " queue overflow: more than " +
-         std::to_string(Logger::kQueueLimit) + " messages in the queue. Flushing.\n";
+std::string overflowNotice(bool bytes, std::uint64_t held) {
+  std::string text = std::string(kShortName) + " queue overflow: more than " +
+                     (bytes ? std::to_string(Logger::kQueueBytes) + " bytes"
+                            : std::to_string(Logger::kQueueLimit) + " messages") +
+                     " in the queue. Flushing.";
+  if (held > 0) text += " (" + std::to_string(held) + " more since the last notice)";
+  return text + "\n";
 }
 
 }  // namespace
@@ -73,26 +77,30 @@ void Logger::submit(LogEntry&& entry) {
     writeEntry(entry);
     return;
   }
+  entry.bytes = entry.weigh();
   lockBriefly(queueMu_);
   std::unique_lock qlock(queueMu_, std::adopt_lock);
-  if (queue_.size() >= kQueueLimit) {
+  if (overflowing(entry.bytes)) {
     // Overflow: this caller writes the queue out itself. The write mutex comes
     // first in the lock order, and holding it keeps the worker from writing the
     // new entry before the old ones.
     qlock.unlock();
     std::lock_guard wlock(writeMu_);
     qlock.lock();
-    const bool overflow = queue_.size() >= kQueueLimit;
+    const bool overflow = overflowing(entry.bytes);
+    const bool byBytes = overflow && queue_.size() < kQueueLimit;
     if (overflow) {
       draining_.swap(queue_);
       queued_.store(0, std::memory_order_relaxed);
+      queuedBytes_ = 0;
     }
+    queuedBytes_ += entry.bytes;
     queue_.push(std::move(entry));
     queued_.store(queue_.size(), std::memory_order_relaxed);
     qlock.unlock();
     queueCv_.notify_all();
     if (overflow) {
-      writeAll(STDOUT_FILENO, overflowNotice());
+      tellOverflow(byBytes);
       while (!draining_.empty()) {
         writeEntry(draining_.front());
         draining_.pop();
@@ -100,10 +108,26 @@ void Logger::submit(LogEntry&& entry) {
     }
     return;
   }
+  queuedBytes_ += entry.bytes;
   queue_.push(std::move(entry));
   queued_.store(queue_.size(), std::memory_order_relaxed);
   qlock.unlock();
   queueCv_.notify_all();
+}
+
+bool Logger::overflowing(std::size_t entryBytes) const {
+  return queue_.size() >= kQueueLimit || (!queue_.empty() && queuedBytes_ + entryBytes > kQueueBytes);
+}
+
+void Logger::tellOverflow(bool bytes) {
+  const auto now = std::chrono::steady_clock::now();
+  if (noticed_ && now - lastNotice_ < std::chrono::seconds(1)) {
+    ++heldNotices_;
+    return;
+  }
+  noticed_ = true;
+  lastNotice_ = now;
+  writeAll(STDOUT_FILENO, overflowNotice(bytes, std::exchange(heldNotices_, 0)));
 }
 
 void Logger::writeEntry(const LogEntry& entry) {
@@ -126,6 +150,7 @@ void Logger::drainQueue() {
       if (queue_.empty()) return;
       draining_.swap(queue_);
       queued_.store(0, std::memory_order_relaxed);
+      queuedBytes_ = 0;
     }
     while (!draining_.empty()) {
       writeEntry(draining_.front());
@@ -162,6 +187,7 @@ void Logger::workerLoop(std::function<void()> start) {
         if (queue_.empty()) continue;  // a flush or an overflow wrote it meanwhile
         entry = std::move(queue_.front());
         queue_.pop();
+        queuedBytes_ -= entry.bytes;
         waiting = queue_.size();
         queued_.store(waiting, std::memory_order_relaxed);
       }

@@ -71,6 +71,7 @@ std::chrono::nanoseconds adaptivePause(std::chrono::nanoseconds min, std::chrono
 class Logger {
  public:
   static constexpr std::size_t kQueueLimit = 10000;
+  static constexpr std::size_t kQueueBytes = 8u << 20;
 
   Logger(LoggerKind kind, LevelFilter filter, std::unique_ptr<Output> root,
          LoggerOptions options = {});
@@ -97,6 +98,8 @@ class Logger {
   void drainQueue();                       // writeMu_ held, queueMu_ not
   void workerLoop(std::function<void()> start);
   void pauseAfterEntry(std::size_t waiting);
+  bool overflowing(std::size_t entryBytes) const;  // queueMu_ held
+  void tellOverflow(bool bytes);                   // writeMu_ held
 
   const LoggerKind kind_;
   const LevelFilter filter_;
@@ -112,12 +115,16 @@ class Logger {
   EntryQueue draining_;    // under writeMu_: entries taken out for a drain
   std::string message_;    // under writeMu_: buffers of the writing thread
   std::string line_;
+  std::chrono::steady_clock::time_point lastNotice_{};  // under writeMu_
+  bool noticed_ = false;                                // under writeMu_
+  std::uint64_t heldNotices_ = 0;                       // under writeMu_
 
   std::mutex queueMu_;
   std::atomic<std::size_t> queued_{0};  // queue_.size(), for a look without the lock
   std::condition_variable queueCv_;     // an entry arrived, or the logger closed
   std::condition_variable pauseCv_;     // the logger closed (ends a pause)
   EntryQueue queue_;
+  std::size_t queuedBytes_ = 0;         // under queueMu_: what the entries in queue_ weigh
 
   std::thread worker_;
 };

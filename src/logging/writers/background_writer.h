@@ -2,24 +2,28 @@
 // connection) on a thread of its own behind a bounded queue, so that neither
 // the logger's worker nor a caller ever waits for that peer.
 //
-// write() only copies the line into the queue. When `capacity` lines already
-// wait, the line is dropped: the first drop returns an error (the logger
-// reports it), later ones are only counted, and the count is reported when the
-// queue takes a line again. The thread writes the lines in order to the inner
-// writer; an error it returns goes to the internal-error line. flush() waits
-// until every queued line has been handed to the inner writer, at most
-// `flushWait`. close() does the same, then stops the thread (which may finish
-// the line it is writing, one time-out of the inner writer at most), reports
-// the lines left in the queue as lost and closes the inner writer.
+// write() only copies the line into the queue. The queue holds at most
+// `capacity` lines and `capacityBytes` bytes (one line alone is always
+// taken); beyond that a line is dropped and counted. The drops are told at
+// most once every `noticeEvery`: a write that drops returns the notice (the
+// logger reports it) with the lines dropped since the last one, and when the
+// queue takes lines again, a last notice says how many more were dropped
+// (close() tells a count still untold). The thread writes the lines in order
+// to the inner writer; an error it returns goes to the internal-error line.
+//
+// flush() waits until every queued line has been handed to the inner writer,
+// at most `flushWait` and never past the stop deadline (stop_deadline.h).
+// close() waits the same way, then lets the thread finish the line it is
+// writing until that same end; a thread still busy then is told to cancel()
+// and given a little more, and one that still does not end is left behind
+// (it owns what it uses, so nothing waits for it). The lines left in the
+// queue are reported as lost; the inner writer is closed when its thread has
+// ended.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
-#include <cstdint>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
@@ -28,9 +32,12 @@
 namespace logging {
 
 struct BackgroundOptions {
-  std::string name;                         // names the writer in reports
-  std::size_t capacity = 10000;             // lines that may wait
+  std::string name;                           // names the writer in reports
+  std::size_t capacity = 10000;               // lines that may wait
+  std::size_t capacityBytes = 8u << 20;       // bytes that may wait
   std::chrono::milliseconds flushWait{15000};
+  std::chrono::milliseconds noticeEvery{1000};
+  std::chrono::milliseconds cancelWait{1500};  // after cancel(), at close
 };
 
 class BackgroundWriter : public Writer {
@@ -41,23 +48,12 @@ class BackgroundWriter : public Writer {
   std::optional<Error> write(std::string_view line) override;
   std::optional<Error> flush() override;
   std::optional<Error> close() override;
+  bool keepsLinesApart() const override;
+
+  struct State;
 
  private:
-  void run();
-  // mu_ held: waits until the queue is empty and the thread idle, or timeout.
-  bool waitIdle(std::unique_lock<std::mutex>& lock);
-
-  const BackgroundOptions opt_;
-  std::unique_ptr<Writer> inner_;  // used by the thread only, and by close() after it ended
-
-  std::mutex mu_;
-  std::condition_variable work_;  // a line arrived, or stop
-  std::condition_variable idle_;  // the queue emptied
-  std::deque<std::string> queue_;
-  bool busy_ = false;             // the thread is writing a line
-  bool stop_ = false;
-  bool closed_ = false;
-  std::uint64_t dropped_ = 0;     // lines dropped since the queue was last open
+  std::shared_ptr<State> s_;  // shared with the thread
   std::thread thread_;
 };
 

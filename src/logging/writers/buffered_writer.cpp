@@ -23,6 +23,7 @@ std::optional<Error> BufferedWriter::write(std::string_view line) {
   std::optional<Error> err;
   if (line.size() > opt_.size - buffer_.size()) err = flushBufferLocked();
   buffer_.append(line);
+  ends_.push_back(buffer_.size());
   return err;
 }
 
@@ -34,8 +35,19 @@ std::optional<Error> BufferedWriter::writeLine(LogLevel level, std::string_view 
 
 std::optional<Error> BufferedWriter::flushBufferLocked() {
   if (buffer_.empty()) return std::nullopt;
-  auto err = child_->write(buffer_);
+  std::optional<Error> err;
+  if (child_->keepsLinesApart()) {
+    std::size_t begin = 0;
+    for (const std::size_t end : ends_) {
+      auto lineErr = child_->write(std::string_view(buffer_).substr(begin, end - begin));
+      if (lineErr && !err) err = std::move(lineErr);
+      begin = end;
+    }
+  } else {
+    err = child_->write(buffer_);
+  }
   buffer_.clear();
+  ends_.clear();
   return err;
 }
 

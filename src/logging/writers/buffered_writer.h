@@ -5,7 +5,8 @@
 // A line longer than the buffer flushes the buffer, then goes to the child
 // directly; a line that does not fit in the free space flushes the buffer
 // first; any other line is only appended. Flushing writes the buffer's content
-// to the child in one write and empties the buffer, also when that write fails
+// to the child in one write (one write per line when the child keeps lines
+// apart: a datagram peer gets lines, not flushes) and empties the buffer, also when that write fails
 // (lines are not retried). With a flush period above zero a flusher thread,
 // started with the writer, flushes every period until the writer is closed or
 // destroyed; its failures go to the internal-error line. flush() flushes the
@@ -20,6 +21,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "logging/writers/writer.h"
 
@@ -57,6 +59,7 @@ class BufferedWriter : public Writer {
 
   std::mutex mu_;
   std::string buffer_;
+  std::vector<std::size_t> ends_;  // where each line in buffer_ ends, for a child that keeps lines apart
   std::string marked_;  // writeLine's scratch, used by the one writing thread
   bool stop_ = false;  // under mu_
   std::condition_variable stopCv_;

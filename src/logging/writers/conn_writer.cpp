@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "logging/base/internal_error.h"
+#include "logging/base/stop_deadline.h"
 
 namespace logging {
 
@@ -52,6 +53,8 @@ std::string sslErrorText() {
   ERR_error_string_n(e, buf, sizeof buf);
   return buf;
 }
+
+std::string peerText(const ConnOptions& o) { return "conn " + o.net + " " + o.addr; }
 
 int remainingMs(Clock::time_point deadline) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
@@ -262,7 +265,13 @@ bool ConnWriter::peerGone() const {
   return false;
 }
 
+bool ConnWriter::keepsLinesApart() const {
+  const auto kind = netKind(opt_.net);
+  return kind && kind->type != SOCK_STREAM;
+}
+
 std::optional<Error> ConnWriter::send(std::string_view line) {
+  sendErrno_ = 0;
   const std::string what = "write " + opt_.net + " " + opt_.addr + ": ";
   if (ssl_) {
     if (line.empty()) return std::nullopt;
@@ -278,6 +287,7 @@ std::optional<Error> ConnWriter::send(std::string_view line) {
     const ssize_t n = ::send(fd_, line.data(), line.size(), MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
+      sendErrno_ = errno;
       return Error(what + sysText(errno == EAGAIN || errno == EWOULDBLOCK ? ETIMEDOUT : errno));
     }
     if (static_cast<size_t>(n) == line.size()) return std::nullopt;
@@ -286,25 +296,68 @@ std::optional<Error> ConnWriter::send(std::string_view line) {
   }
 }
 
-std::optional<Error> ConnWriter::write(std::string_view line) {
-  std::lock_guard lock(mu_);
-  if (outage_.dropping(Clock::now())) return std::nullopt;
+std::optional<Error> ConnWriter::deliver(std::string_view line, bool& lineFault) {
+  lineFault = false;
   if (fd_ >= 0 && peerGone()) disconnect();
   if (fd_ < 0) {
-    if (auto err = connect()) return outage_.failed(*err, Clock::now());
+    if (auto err = connect()) return err;
   }
   auto err = send(line);
+  if (err && !stream_ && sendErrno_ == EMSGSIZE) {
+    // The line, not the peer, is at fault: drop it and keep the peer.
+    lineFault = true;
+    ++oversized_;
+    if (opt_.reconnectOnMsg) disconnect();
+    return Error(peerText(opt_) + ": a line of " + std::to_string(line.size()) +
+                 " bytes is over the datagram limit; dropped (" + std::to_string(oversized_) + " so far)");
+  }
   if (err || opt_.reconnectOnMsg) disconnect();
-  if (err) return outage_.failed(*err, Clock::now());
-  if (auto back = outage_.recovered("conn " + opt_.net + " " + opt_.addr)) reportInternalError(*back);
-  return std::nullopt;
+  return err;
+}
+
+std::optional<Error> ConnWriter::tryHeld(std::optional<std::string_view> line) {
+  std::deque<std::string>& held = line ? outage_.tryWith(*line) : outage_.held();
+  std::optional<Error> fault;
+  while (!held.empty()) {
+    bool lineFault = false;
+    auto err = deliver(held.front(), lineFault);
+    if (err && !lineFault) {
+      const bool wasOut = outage_.active();
+      auto report = outage_.failed(*err, Clock::now());
+      if (!wasOut) outage_.sent();  // a new outage: its first line is the lost one
+      return report ? report : fault;
+    }
+    if (err && !fault) fault = std::move(err);
+    outage_.sent();
+    if (!lineFault) {
+      if (auto back = outage_.recovered(peerText(opt_))) reportInternalError(*back);
+    }
+  }
+  return fault;
+}
+
+std::optional<Error> ConnWriter::write(std::string_view line) {
+  std::lock_guard lock(mu_);
+  const auto now = Clock::now();
+  if (outage_.holding(line, now)) return std::nullopt;
+  if (outage_.active()) return tryHeld(line);
+  bool lineFault = false;
+  auto err = deliver(line, lineFault);
+  if (err && !lineFault) return outage_.failed(*err, now);
+  return err;
 }
 
 std::optional<Error> ConnWriter::close() {
   std::lock_guard lock(mu_);
+  // Held lines get one last try (the peer may be back), when it fits before
+  // the stop deadline.
+  const auto tryTakes = opt_.connectTimeout + opt_.writeTimeout;
+  if (outage_.active() && !outage_.held().empty() && waitEnd(tryTakes) >= Clock::now() + tryTakes) {
+    if (auto err = tryHeld(std::nullopt)) reportInternalError(err->text);
+  }
   disconnect();
   // Told here, not returned: a close error would stop the closing of the other writers.
-  if (auto out = outage_.stillOut("conn " + opt_.net + " " + opt_.addr)) reportInternalError(*out);
+  if (auto out = outage_.stillOut(peerText(opt_))) reportInternalError(*out);
   return std::nullopt;
 }
 

@@ -10,7 +10,10 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <cstdlib>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <memory>
 
 #include "logging/writers/log_files.h"
@@ -270,6 +273,130 @@ std::optional<Error> writeArchive(const std::string& finalPath, const Body& body
   return err;
 }
 
+// The lock of the archive at `path`, one per file however it is named: the
+// key is the real path of its directory and its name.
+std::mutex& archiveLock(const std::string& path) {
+  static std::mutex mapMu;
+  static std::map<std::string, std::unique_ptr<std::mutex>> locks;
+  std::string key = path;
+  if (char* real = ::realpath(parentDir(path).c_str(), nullptr)) {
+    key = std::string(real) + "/" + baseName(path);
+    std::free(real);
+  }
+  std::lock_guard lock(mapMu);
+  auto& m = locks[key];
+  if (!m) m = std::make_unique<std::mutex>();
+  return *m;
+}
+
+std::string appendJournal(const std::string& archivePath) {
+  return joinPath(joinPath(parentDir(archivePath), kArchiveWorkDir), baseName(archivePath) + ".tail");
+}
+
+bool writeAtOffset(int fd, std::string_view data, std::uint64_t offset) {
+  while (!data.empty()) {
+    const ssize_t n = ::pwrite(fd, data.data(), data.size(), static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return true;
+}
+
+// Puts back the tail an interrupted append saved: the archive is then as it
+// was before that append began.
+std::optional<Error> recoverAppend(const std::string& path) {
+  const std::string journal = appendJournal(path);
+  auto saved = readWholeFile(journal);
+  if (!saved) {
+    if (saved.error().opening && saved.error().error == ENOENT) return std::nullopt;
+    return Error("archive: cannot read " + journal + ": " + std::strerror(saved.error().error));
+  }
+  const std::string& text = *saved;
+  if (text.size() < 8) {  // never renamed in place unfinished; nothing to put back
+    ::unlink(journal.c_str());
+    return std::nullopt;
+  }
+  std::uint64_t offset = 0;
+  for (int i = 7; i >= 0; --i) offset = (offset << 8) | static_cast<unsigned char>(text[static_cast<std::size_t>(i)]);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return Error("archive: cannot open " + path + " to repair it: " + std::strerror(errno));
+  const FdCloser closer{fd};
+  if (::ftruncate(fd, static_cast<off_t>(offset)) != 0 || !writeAtOffset(fd, std::string_view(text).substr(8), offset) ||
+      ::fsync(fd) != 0)
+    return Error("archive: cannot repair " + path + ": " + std::strerror(errno));
+  ::unlink(journal.c_str());
+  ::rmdir(parentDir(journal).c_str());  // only when empty
+  return std::nullopt;
+}
+
+// Writes new content into the archive at `path` from `offset` on, in place:
+// the bytes from `offset` to the end (the zip directory, the tar's end
+// member) are first saved, synced, in a journal in the hidden working
+// directory; then the file is cut at `offset`, `body` writes from there, and
+// the file is synced before the journal goes. A failure, or a crash that the
+// next archiving finds (recoverAppend), puts the saved bytes back.
+std::optional<Error> appendInPlace(const std::string& path, std::uint64_t offset, const Body& body) {
+  const std::string journal = appendJournal(path);
+  const std::string work = parentDir(journal);
+  if (::mkdir(work.c_str(), 0700) != 0 && errno != EEXIST)
+    return Error("archive: cannot create " + work + ": " + std::strerror(errno));
+  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return Error("archive: cannot open " + path + ": " + std::strerror(errno));
+  const FdCloser closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || static_cast<std::uint64_t>(st.st_size) < offset)
+    return Error("archive: " + path + " changed while it was read");
+  std::string saved(8, '\0');
+  for (int i = 0; i < 8; ++i) saved[static_cast<std::size_t>(i)] = static_cast<char>((offset >> (8 * i)) & 0xFF);
+  std::string tail;
+  {
+    const std::size_t n = static_cast<std::size_t>(static_cast<std::uint64_t>(st.st_size) - offset);
+    tail.resize(n);
+    std::size_t done = 0;
+    while (done < n) {
+      const ssize_t r = ::pread(fd, tail.data() + done, n - done, static_cast<off_t>(offset + done));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return Error("archive: cannot read " + path + ": " + std::strerror(r < 0 ? errno : EIO));
+      done += static_cast<std::size_t>(r);
+    }
+  }
+  saved += tail;
+  const std::string fresh = journal + ".new";
+  {
+    const int j = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (j < 0) return Error("archive: cannot create " + fresh + ": " + std::strerror(errno));
+    const FdCloser jc{j};
+    if (!writeBytes(j, saved) || ::fsync(j) != 0) {
+      const int e = errno;
+      ::unlink(fresh.c_str());
+      return Error("archive: cannot write " + fresh + ": " + std::strerror(e));
+    }
+  }
+  if (::rename(fresh.c_str(), journal.c_str()) != 0) {
+    const int e = errno;
+    ::unlink(fresh.c_str());
+    return Error("archive: cannot move " + fresh + ": " + std::strerror(e));
+  }
+  syncDirectory(work);
+  std::optional<Error> err;
+  if (::ftruncate(fd, static_cast<off_t>(offset)) != 0 || ::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0)
+    err = Error("archive: cannot cut " + path + ": " + std::strerror(errno));
+  if (!err) err = body(fd, work);
+  if (!err && ::fsync(fd) != 0) err = Error("archive: sync " + path + ": " + std::strerror(errno));
+  if (err) {
+    if (auto undo = recoverAppend(path)) return Error(err->text + "; " + undo->text);
+    return err;
+  }
+  ::unlink(journal.c_str());
+  ::rmdir(work.c_str());  // only when empty
+  return std::nullopt;
+}
+
+std::optional<Error> archiveShared(const ArchiveOptions& options, const std::string& rollDir,
+                                   const std::vector<std::string>& rollNames);
+
 }  // namespace
 
 std::string defaultArchivePath(ArchiveOptions::Type type, bool exploded) {
@@ -302,13 +429,17 @@ std::string archiveEntryName(std::string_view dir, std::string_view name) {
 }
 
 std::optional<Error> archiveRolls(const ArchiveOptions& options, const std::string& rollDir,
-                                  const std::vector<std::string>& allNames) {
+                                  const std::vector<std::string>& allNames, std::vector<std::string>* done) {
   if (options.type == ArchiveOptions::Type::None) return std::nullopt;
   // A roll that is gone already counts as removed: it has nothing to archive.
   std::vector<std::string> rollNames;
   for (const auto& name : allNames) {
     struct stat st {};
-    if (::lstat(joinPath(rollDir, name).c_str(), &st) == 0 || errno != ENOENT) rollNames.push_back(name);
+    if (::lstat(joinPath(rollDir, name).c_str(), &st) == 0 || errno != ENOENT) {
+      rollNames.push_back(name);
+    } else if (done) {
+      done->push_back(name);
+    }
   }
   if (rollNames.empty()) return std::nullopt;
   const bool zip = options.type == ArchiveOptions::Type::Zip;
@@ -319,10 +450,12 @@ std::optional<Error> archiveRolls(const ArchiveOptions& options, const std::stri
     for (const auto& name : rollNames) {
       const std::string src = joinPath(rollDir, name);
       const std::string dst = joinPath(options.path, name + (zip ? ".zip" : ".gz"));
+      std::lock_guard lock(archiveLock(dst));
       auto err = writeArchive(dst, [&](int fd, const std::string&) {
         return writeFormat(fd, zip ? Format::Zip : Format::Gzip,
                            [&](struct archive* a) { return addFile(a, src, name); });
       });
+      if (!err && done) done->push_back(name);
       if (err && !first) first = std::move(err);
     }
     return first;
@@ -330,6 +463,19 @@ std::optional<Error> archiveRolls(const ArchiveOptions& options, const std::stri
   const std::string dir = parentDir(options.path);
   if (auto err = makeDirectoriesFor(dir, 0767))
     return Error("archive: cannot create " + dir + ": " + err->text);
+  // One writer at a time per archive: two rolling files may share it, and
+  // each writes the whole new archive beside it before moving it in place.
+  std::lock_guard lock(archiveLock(options.path));
+  auto err = archiveShared(options, rollDir, rollNames);
+  if (!err && done) done->insert(done->end(), rollNames.begin(), rollNames.end());
+  return err;
+}
+
+namespace {
+
+std::optional<Error> archiveShared(const ArchiveOptions& options, const std::string& rollDir,
+                                   const std::vector<std::string>& rollNames) {
+  const bool zip = options.type == ArchiveOptions::Type::Zip;
   const Fill addRolls = [&](struct archive* a) {
     for (const auto& name : rollNames) {
       if (auto err = addFile(a, joinPath(rollDir, name), archiveEntryName(rollDir, name))) return err;
@@ -341,9 +487,11 @@ std::optional<Error> archiveRolls(const ArchiveOptions& options, const std::stri
     return addRolls(a);
   };
 
-  // An archive written here before keeps its compressed bytes: they are
-  // copied, and the new entries appended, rather than all inflated and
-  // deflated again at every roll.
+  // An archive written here before keeps its compressed bytes where they
+  // are: the new entries are written in place after them, rather than the
+  // archive being copied, or all inflated and deflated again, at every roll.
+  // An append that a crash cut short is undone first.
+  if (auto err = recoverAppend(options.path)) return err;
   const int old = ::open(options.path.c_str(), O_RDONLY | O_CLOEXEC);
   const FdCloser closer{old};
   struct stat st {};
@@ -359,8 +507,9 @@ std::optional<Error> archiveRolls(const ArchiveOptions& options, const std::stri
     std::optional<ZipDirectory> oldDir;
     if (old >= 0 && bound < 0xF0000000u) oldDir = readZipDirectory(old);
     if (oldDir) {
-      return writeArchive(options.path, [&](int fd, const std::string&) -> std::optional<Error> {
-        if (auto err = copyPrefix(old, fd, oldDir->offset)) return err;
+      // The new entries go where the directory began; a directory of all
+      // the entries follows them.
+      return appendInPlace(options.path, oldDir->offset, [&](int fd, const std::string&) -> std::optional<Error> {
         if (auto err = writeFormat(fd, Format::Zip, addRolls)) return err;
         return mergeZipDirectories(fd, oldDir->offset, *oldDir);
       });
@@ -377,16 +526,21 @@ std::optional<Error> archiveRolls(const ArchiveOptions& options, const std::stri
                      static_cast<ssize_t>(tail.size()) &&
                  tail == end;
   }
-  return writeArchive(options.path, [&](int fd, const std::string& work) -> std::optional<Error> {
-    if (appendable) {
-      if (auto err = copyPrefix(old, fd, oldSize - end.size())) return err;
+  if (appendable) {
+    // The new records go in a member where the end member was; it follows them.
+    return appendInPlace(options.path, oldSize - end.size(), [&](int fd, const std::string& work) -> std::optional<Error> {
       if (auto err = appendTarMember(fd, work, addRolls)) return err;
-    } else if (auto err = appendTarMember(fd, work, carryOverAndAddRolls)) {
-      return err;
-    }
+      if (!writeBytes(fd, end)) return Error(std::string("archive: write: ") + std::strerror(errno));
+      return std::nullopt;
+    });
+  }
+  return writeArchive(options.path, [&](int fd, const std::string& work) -> std::optional<Error> {
+    if (auto err = appendTarMember(fd, work, carryOverAndAddRolls)) return err;
     if (!writeBytes(fd, end)) return Error(std::string("archive: write: ") + std::strerror(errno));
     return std::nullopt;
   });
 }
+
+}  // namespace
 
 }  // namespace logging

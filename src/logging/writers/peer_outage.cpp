@@ -15,21 +15,43 @@ std::string linesText(std::uint64_t n) { return std::to_string(n) + (n == 1 ? " 
 
 }  // namespace
 
-bool PeerOutage::dropping(Clock::time_point now) {
+void PeerOutage::hold(std::string_view line) {
+  held_.emplace_back(line);
+  heldBytes_ += line.size();
+  // The most recent lines are kept: those are the ones a peer that is back wants.
+  while (held_.size() > 1 && (held_.size() > backOff_.holdLines || heldBytes_ > backOff_.holdBytes)) {
+    heldBytes_ -= held_.front().size();
+    held_.pop_front();
+    ++lost_;
+  }
+}
+
+bool PeerOutage::holding(std::string_view line, Clock::time_point now) {
   if (!active_ || now >= retryAt_) return false;
-  ++lost_;
+  hold(line);
   return true;
 }
 
+std::deque<std::string>& PeerOutage::tryWith(std::string_view line) {
+  hold(line);
+  return held_;
+}
+
+void PeerOutage::sent() {
+  heldBytes_ -= held_.front().size();
+  held_.pop_front();
+}
+
 std::optional<Error> PeerOutage::failed(const Error& err, Clock::time_point now) {
-  ++lost_;
   if (!active_) {
+    ++lost_;
     active_ = true;
+    began_ = now;
     wait_ = backOff_.first;
     retryAt_ = now + wait_;
-    return Error(err.text + " (its lines are dropped until it answers; next try in " + secondsText(wait_) + ")");
+    return Error(err.text + " (its lines are held until it answers; next try in " + secondsText(wait_) + ")");
   }
-  wait_ = std::min(wait_ * 2, backOff_.longest);
+  wait_ = now - began_ < backOff_.steadyFor ? backOff_.first : std::min(wait_ * 2, backOff_.longest);
   retryAt_ = now + wait_;
   return std::nullopt;
 }
@@ -45,7 +67,7 @@ std::optional<std::string> PeerOutage::recovered(std::string_view peer) {
 
 std::optional<std::string> PeerOutage::stillOut(std::string_view peer) const {
   if (!active_) return std::nullopt;
-  return std::string(peer) + ": still not answering; " + linesText(lost_) + " lost";
+  return std::string(peer) + ": still not answering; " + linesText(lost_ + held_.size()) + " lost";
 }
 
 }  // namespace logging

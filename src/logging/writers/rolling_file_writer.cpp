@@ -1,6 +1,7 @@
 #include "logging/writers/rolling_file_writer.h"
 
 #include <dirent.h>
+#include <stdio.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -70,21 +71,47 @@ std::optional<Error> RollingFileWriter::write(std::string_view line) {
   if (fd_ < 0) {
     if (auto err = openFile()) return err;
   }
-  const std::int64_t lineStart = size_;
-  while (!line.empty()) {
-    const ssize_t n = ::write(fd_, line.data(), line.size());
+  // The file's real end: another process may append to it (an admin's echo,
+  // a second output on the same path) or empty it (": > app.log"). The size
+  // that decides the next roll follows it.
+  struct stat st {};
+  off_t before = -1;
+  if (::fstat(fd_, &st) == 0) {
+    before = st.st_size;
+    size_ = st.st_size;
+  }
+  std::size_t written = 0;
+  while (written < line.size()) {
+    const ssize_t n = ::write(fd_, line.data() + written, line.size() - written);
     if (n < 0) {
       if (errno == EINTR) continue;
       const int err = errno;
-      // A full disk may take part of the line: cut the file back to where the
-      // line began, so that the next line does not stick to a fragment.
-      if (size_ > lineStart && ::ftruncate(fd_, lineStart) == 0) size_ = lineStart;
+      if (written > 0) cutBack(before, written);
       return systemError("write", joinPath(dir_, openName_), err);
     }
     size_ += n;
-    line.remove_prefix(static_cast<size_t>(n));
+    written += static_cast<std::size_t>(n);
   }
   return std::nullopt;
+}
+
+void RollingFileWriter::cutBack(off_t before, std::size_t written) {
+  // The file is appended to: the offset is the end of our fragment, which
+  // began `written` bytes earlier, and never before the end seen before the
+  // write. A cut happens only when our fragment is still the file's tail;
+  // when the file shrank under us (emptied meanwhile), cutting would stretch
+  // it with a hole instead: the file is left as it is, closed, and the next
+  // line opens it again at its end.
+  const off_t end = ::lseek(fd_, 0, SEEK_CUR);
+  struct stat st {};
+  const bool known = end >= 0 && ::fstat(fd_, &st) == 0;
+  const off_t start = known ? std::max<off_t>(end - static_cast<off_t>(written), before) : -1;
+  if (known && start >= 0 && st.st_size == end && start <= end && ::ftruncate(fd_, start) == 0) {
+    size_ = start;
+    return;
+  }
+  ::close(std::exchange(fd_, -1));
+  size_ = 0;
 }
 
 std::optional<Error> RollingFileWriter::openFile() {
@@ -183,7 +210,37 @@ std::optional<Error> RollingFileWriter::roll(const std::string& current) {
   }
   const std::string from = joinPath(dir_, openName_);
   const std::string to = joinPath(dir_, added.name);
-  if (::rename(from.c_str(), to.c_str()) != 0) return systemError("rename " + from + " to", to, errno);
+  if (date && from != to) {
+    // The date text can repeat (the clock stepped back, an hour repeated at
+    // the end of summer time): an earlier roll of that name is kept, and this
+    // one takes the next free name "<roll>.1", "<roll>.2", ...
+    std::string target = to;
+    for (int n = 1;; ++n) {
+      if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) break;
+      if (errno == EEXIST && n < 10000) {
+        target = to + "." + std::to_string(n);
+        continue;
+      }
+      if (errno != EINVAL && errno != ENOSYS) return systemError("rename " + from + " to", target, errno);
+      // A file system without the no-replace rename: look, then rename.
+      struct stat st {};
+      if (::lstat(target.c_str(), &st) == 0 && n < 10000) {
+        target = to + "." + std::to_string(n);
+        continue;
+      }
+      if (::rename(from.c_str(), target.c_str()) != 0) return systemError("rename " + from + " to", target, errno);
+      break;
+    }
+    if (target != to) {
+      reportInternalError("the date roll " + to + " exists already (the date text repeated); it is kept, and this roll is " +
+                          target);
+      // Not a roll by its name: it is kept out of the count and never removed.
+      removeExcess(rolls);
+      return std::nullopt;
+    }
+  } else if (::rename(from.c_str(), to.c_str()) != 0) {
+    return systemError("rename " + from + " to", to, errno);
+  }
   // A file that already carried the roll's name (the current file of a
   // full-name date writer) is in the list once.
   std::erase_if(rolls, [&](const Roll& r) { return r.name == added.name; });
@@ -198,7 +255,11 @@ void RollingFileWriter::removeExcess(std::vector<Roll>& rolls) {
   std::vector<std::string> names;
   for (std::size_t i = 0; i < excess; ++i) names.push_back(rolls[i].name);
   if (opt_.archive.type != ArchiveOptions::Type::None) {
-    if (auto err = archiveRolls(opt_.archive, dir_, names)) reportInternalError(err->text);
+    // Only a roll whose archive entry is complete is removed; the others stay
+    // on disk (and in the count) for the next roll to try again.
+    std::vector<std::string> archived;
+    if (auto err = archiveRolls(opt_.archive, dir_, names, &archived)) reportInternalError(err->text);
+    names = std::move(archived);
   }
   for (const auto& name : names) {
     const std::string path = joinPath(dir_, name);

@@ -7,8 +7,11 @@
 // file, lists the rolls beside it (regular files named "<name>.<tail>", or
 // "<tail>.<name>" in prefix mode, whose tail is an integer, or a text the date
 // layout reads back in local time), renames the file to the next roll name in
-// the same directory and, when more than maxRolls rolls exist, archives the
-// oldest ones in excess (see log_archive.h) and removes them. A roll that
+// the same directory (a date roll whose name exists already, because the date
+// text repeated, is not overwritten: it takes the next free name "<roll>.1",
+// "<roll>.2", ..., reported as an internal error) and, when more than maxRolls rolls exist, archives the
+// oldest ones in excess (see log_archive.h) and removes those whose archive
+// entry is complete (a roll that could not be archived stays for the next try). A roll that
 // fails fails the line that was due to follow it; with no file open a roll
 // fails with EINVAL, so a maxSize of 0 or less lets no line through. After any
 // other failed roll the file is closed and its size forgotten: the next line
@@ -21,11 +24,17 @@
 //
 // The next line opens the file again: its directory is created with mode 0767
 // and the file with 0666 (both less the umask), in append mode. Each line is
-// one write(2) call, nothing is buffered. A write that fails after taking part
-// of the line (a full disk) cuts the file back to where the line began, so
-// every line in the file is whole. write(), flush() and close() hold the
+// one write(2) call, nothing is buffered; the size that decides a roll is the
+// file's real size before each line (others may append to it or empty it). A
+// write that fails after taking part of the line (a full disk) cuts the file
+// back to where that part began, never below the end the file had before the
+// write, and only while the part is still the file's tail: other writers'
+// lines are kept, and a file that shrank meanwhile is left as it is (a cut
+// there would leave a hole) and opened again at the next line. write(), flush() and close() hold the
 // writer's own mutex.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <expected>
@@ -82,6 +91,9 @@ class RollingFileWriter : public Writer {
   bool rollDue(const std::string& current);
   std::optional<Error> roll(const std::string& current);
   std::optional<Error> openFile();
+  // A write took `written` bytes of a line and failed; the file had `before`
+  // bytes before it (-1: unknown).
+  void cutBack(off_t before, std::size_t written);
   std::expected<std::vector<Roll>, Error> listRolls() const;
   std::optional<std::string> tailOf(std::string_view fileName) const;
   void removeExcess(std::vector<Roll>& rolls);

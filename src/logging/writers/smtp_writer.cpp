@@ -12,12 +12,15 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <memory>
 
 #include "logging/base/internal_error.h"
+#include "logging/base/stop_deadline.h"
 #include "logging/writers/log_files.h"
 
 namespace logging {
@@ -45,10 +48,37 @@ size_t readBody(char* buffer, size_t size, size_t count, void* user) {
   return n;
 }
 
+// What one mail's transfer shares with libcurl's callbacks: the socket it
+// opened, the deadline of the whole mail and the writer's cancel flag.
+struct Transfer {
+  curl_socket_t fd = CURL_SOCKET_BAD;
+  std::chrono::steady_clock::time_point deadline;
+  const std::atomic<bool>* cancel = nullptr;
+};
+
 // libcurl makes its sockets without close-on-exec; this one opens them with it,
 // so that a child process started meanwhile gets no mail connection.
-curl_socket_t openSocket(void*, curlsocktype, curl_sockaddr* address) {
-  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+curl_socket_t openSocket(void* user, curlsocktype, curl_sockaddr* address) {
+  auto* t = static_cast<Transfer*>(user);
+  const curl_socket_t fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  if (fd != CURL_SOCKET_BAD) t->fd = fd;
+  return fd;
+}
+
+// libcurl calls this at least once a second in every wait, the waits for a
+// server reply included: it ends the mail at the deadline or on cancel().
+int progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto* t = static_cast<const Transfer*>(user);
+  if (t->cancel->load(std::memory_order_relaxed)) return 1;
+  return std::chrono::steady_clock::now() >= t->deadline ? 1 : 0;
+}
+
+// The seconds left until `deadline`, rounded up, at least 1 (libcurl's unit
+// for the server-response wait; 0 would mean its default of two minutes).
+// The whole transfer's time-out still ends the mail at the deadline itself.
+long secondsLeft(std::chrono::steady_clock::time_point deadline) {
+  const auto left = std::chrono::ceil<std::chrono::seconds>(deadline - std::chrono::steady_clock::now());
+  return std::max<long>(1, static_cast<long>(left.count()));
 }
 
 
@@ -69,14 +99,38 @@ std::string SmtpWriter::peerName() const { return "smtp " + opt_.host + ":" + st
 
 std::optional<Error> SmtpWriter::write(std::string_view line) {
   std::lock_guard lock(mu_);
-  if (outage_.dropping(std::chrono::steady_clock::now())) return std::nullopt;
-  if (auto err = send(line)) return outage_.failed(*err, std::chrono::steady_clock::now());
-  if (auto back = outage_.recovered(peerName())) reportInternalError(*back);
+  if (cancel_.load()) return std::nullopt;  // stopping: the caller counts what is left
+  const auto now = std::chrono::steady_clock::now();
+  if (outage_.holding(line, now)) return std::nullopt;
+  if (outage_.active()) return tryHeld(line);
+  if (auto err = send(line)) return outage_.failed(*err, now);
+  return std::nullopt;
+}
+
+std::optional<Error> SmtpWriter::tryHeld(std::optional<std::string_view> line) {
+  std::deque<std::string>& held = line ? outage_.tryWith(*line) : outage_.held();
+  while (!held.empty() && !cancel_.load()) {
+    if (auto err = send(held.front())) {
+      const bool wasOut = outage_.active();
+      auto report = outage_.failed(*err, std::chrono::steady_clock::now());
+      if (!wasOut) outage_.sent();  // a new outage: its first line is the lost one
+      return report;
+    }
+    outage_.sent();
+    if (auto back = outage_.recovered(peerName())) reportInternalError(*back);
+  }
   return std::nullopt;
 }
 
 std::optional<Error> SmtpWriter::close() {
   std::lock_guard lock(mu_);
+  // Held lines get one last try (the server may be back), when it fits
+  // before the stop deadline.
+  const auto now = std::chrono::steady_clock::now();
+  if (outage_.active() && !outage_.held().empty() && !cancel_.load() &&
+      waitEnd(opt_.totalTimeout) >= now + opt_.totalTimeout) {
+    if (auto err = tryHeld(std::nullopt)) reportInternalError(err->text);
+  }
   // Told here, not returned: a close error would stop the closing of the other writers.
   if (auto out = outage_.stillOut(peerName())) reportInternalError(*out);
   return std::nullopt;
@@ -168,9 +222,21 @@ std::optional<Error> SmtpWriter::send(std::string_view line) {
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "smtp");
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  Transfer transfer;
+  transfer.deadline = std::chrono::steady_clock::now() + opt_.totalTimeout;
+  transfer.cancel = &cancel_;
   curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, openSocket);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opt_.connectTimeout.count()));
+  curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &transfer);
+  // Every wait within the mail's time-out: connecting, each server reply
+  // (libcurl's own default for a reply is two minutes, also for the QUIT
+  // that cleaning up sends) and the whole transfer.
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(std::min(opt_.connectTimeout, opt_.totalTimeout).count()));
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(opt_.totalTimeout.count()));
+  curl_easy_setopt(c, CURLOPT_SERVER_RESPONSE_TIMEOUT, secondsLeft(transfer.deadline));
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, progress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &transfer);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_MAIL_FROM, from.c_str());
   curl_easy_setopt(c, CURLOPT_MAIL_RCPT, rcpt.get());
@@ -196,11 +262,26 @@ std::optional<Error> SmtpWriter::send(std::string_view line) {
   }
 
   const CURLcode rc = curl_easy_perform(c);
+  // Cleaning up says QUIT and waits for the answer, which libcurl bounds by
+  // the server-response wait alone. What is left of the mail's time-out is
+  // all it gets; after a failure, or with nothing left, the connection is
+  // shut first, so that the QUIT fails at once instead of waiting for a
+  // server that stopped answering.
+  const auto left = transfer.deadline - std::chrono::steady_clock::now();
+  if ((rc != CURLE_OK || left < std::chrono::seconds(1) || cancel_.load()) && transfer.fd != CURL_SOCKET_BAD) {
+    ::shutdown(transfer.fd, SHUT_RDWR);
+  } else {
+    curl_easy_setopt(c, CURLOPT_SERVER_RESPONSE_TIMEOUT,
+                     static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(left).count()));
+  }
   if (rc == CURLE_OK) return std::nullopt;
   long response = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response);
-  std::string text = peerName() + ": " +
-                     (errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
+  std::string reason = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+  if (rc == CURLE_ABORTED_BY_CALLBACK)
+    reason = cancel_.load() ? "the mail was abandoned at stop"
+                            : "no answer within " + std::to_string(opt_.totalTimeout.count()) + " ms";
+  std::string text = peerName() + ": " + reason;
   if (response != 0) text += " (server reply " + std::to_string(response) + ")";
   return Error(text);
 }

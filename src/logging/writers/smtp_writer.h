@@ -18,18 +18,25 @@
 // all included, "invalid PEM content"; "invalid PEM file paths" is for no
 // directory listed).
 //
-// Time-outs: connectTimeout to connect, totalTimeout for the whole mail. A
-// failure fails the line; nothing is retried. After a failure the server is
-// in an outage (see peer_outage.h): lines are dropped for a back-off, the
-// outage reported once and its end with the count of lost lines. The
+// Time-outs: connectTimeout to connect, totalTimeout for the whole mail,
+// every wait for a server reply and the QUIT at the end included (a server
+// that takes the envelope and never answers the end of the data costs one
+// totalTimeout, not libcurl's two-minute reply wait on top). cancel(), from
+// any thread, ends a mail under way within about a second. A failure fails
+// the line; nothing is retried. After a failure the server is
+// in an outage (see peer_outage.h): lines are held for a back-off and sent
+// at the next try, the outage reported once and its end with the count of
+// lost lines. The
 // configuration puts the writer behind a BackgroundWriter, so its time-outs
 // are never the logger's. The connection and the
 // authority files are opened close-on-exec.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <expected>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -60,6 +67,7 @@ class SmtpWriter : public Writer {
   explicit SmtpWriter(SmtpOptions options);
   std::optional<Error> write(std::string_view line) override;
   std::optional<Error> close() override;
+  void cancel() override { cancel_.store(true); }
 
   // The message as it goes over the wire for `line` (CR LF line ends).
   std::string message(std::string_view line) const;
@@ -68,11 +76,14 @@ class SmtpWriter : public Writer {
 
  private:
   std::optional<Error> send(std::string_view line);
+  // A try during an outage: the held lines, then `line`.
+  std::optional<Error> tryHeld(std::optional<std::string_view> line);
   std::string peerName() const;
 
   const SmtpOptions opt_;
   std::mutex mu_;
   PeerOutage outage_;
+  std::atomic<bool> cancel_{false};
 };
 
 }  // namespace logging

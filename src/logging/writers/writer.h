@@ -2,6 +2,7 @@
 // The logger calls it from one writing thread at a time. write() takes one whole
 // line; flush() pushes out what the writer buffers; close() releases what it
 // holds. Each returns the failure, if any; the caller reports it and goes on.
+// cancel() is the one call that may come from another thread.
 // The logger hands a line over with writeLine(), which knows the line's level;
 // a writer that marks lines by level (the console under the journal) says how
 // in appendLine(), so that a writer in front of it (buffered) keeps the marks.
@@ -26,6 +27,13 @@ class Writer {
   virtual void appendLine(std::string& out, LogLevel, std::string_view line) const { out.append(line); }
   virtual std::optional<Error> flush() { return std::nullopt; }
   virtual std::optional<Error> close() { return std::nullopt; }
+  // From another thread, while write() may run: give up the line under way
+  // and any later one as soon as possible (the process is stopping). The
+  // default does nothing: the writer's own time-outs bound it.
+  virtual void cancel() {}
+  // True when each write() goes out as one message of its own (a datagram):
+  // a writer in front (buffered) then hands lines over one by one.
+  virtual bool keepsLinesApart() const { return false; }
 };
 
 }  // namespace logging

@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <cstring>
 #include <cstdint>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <algorithm>
 
@@ -91,13 +93,47 @@ bool groupHasLiveMembers(pid_t group) {
   return live;
 }
 
+// The process-wide stop, and the count of stoppable runs in progress.
+struct Runs {
+  std::stop_source stopAll;
+  std::mutex mu;
+  std::condition_variable none;
+  int running = 0;
+};
+
+Runs& runs() {
+  static Runs* r = new Runs;  // never destroyed: a run may outlive main
+  return *r;
+}
+
+struct RunCount {
+  RunCount() {
+    std::lock_guard lock(runs().mu);
+    ++runs().running;
+  }
+  ~RunCount() {
+    std::lock_guard lock(runs().mu);
+    if (--runs().running == 0) runs().none.notify_all();
+  }
+};
+
 }  // namespace
+
+void StopAllCommands() { runs().stopAll.request_stop(); }
+
+bool WaitForCommands(std::chrono::milliseconds wait) {
+  std::unique_lock lock(runs().mu);
+  return runs().none.wait_for(lock, wait, [] { return runs().running == 0; });
+}
 
 std::optional<std::string> ExecCommand(std::string_view strCommand) { return ExecCommand(strCommand, {}); }
 
 std::optional<std::string> ExecCommand(std::string_view strCommand, std::stop_token stop) {
-  if (stop.stop_requested()) return std::nullopt;
   const bool stoppable = stop.stop_possible();
+  std::optional<RunCount> counted;
+  if (stoppable) counted.emplace();
+  const std::stop_token stopAll = runs().stopAll.get_token();
+  if (stop.stop_requested() || (stoppable && stopAll.stop_requested())) return std::nullopt;
   // Wakes the read loop when a stop comes.
   FdGuard wake{stoppable ? ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK) : -1};
   if (stoppable && wake.fd < 0) {
@@ -147,10 +183,13 @@ std::optional<std::string> ExecCommand(std::string_view strCommand, std::stop_to
   ::close(writeEnd.fd);
   writeEnd.fd = -1;
 
-  std::stop_callback onStop(stop, [fd = wake.fd] {
+  const auto wakeUp = [fd = wake.fd] {
     const std::uint64_t one = 1;
     (void)!::write(fd, &one, sizeof one);
-  });
+  };
+  std::stop_callback onStop(stop, wakeUp);
+  // The process's stop reaches only runs that can be stopped at all.
+  std::stop_callback onStopAll(stoppable ? stopAll : std::stop_token(), wakeUp);
 
   // Read until every holder of the write side has closed it, or until the
   // stopped group is gone.

@@ -14,6 +14,11 @@
 // when the group is still there 2 s later. The shell is always reaped. A run
 // ended by a stop, or not started because the stop came first, gives
 // std::nullopt without an Error line: the caller asked for it.
+//
+// StopAllCommands() (the process is stopping) stops every run with a stop
+// token that can be stopped, as a stop of its own token would, and every such
+// run started after it before it starts. WaitForCommands() waits until none
+// of them is in progress (each ends within kStopGrace of the stop, reaped).
 #pragma once
 
 #include <chrono>
@@ -26,6 +31,10 @@ namespace service {
 
 std::optional<std::string> ExecCommand(std::string_view strCommand);
 std::optional<std::string> ExecCommand(std::string_view strCommand, std::stop_token stop);
+
+void StopAllCommands();
+// True when no run with a stop token is in progress any more, waiting at most `wait`.
+bool WaitForCommands(std::chrono::milliseconds wait);
 
 // How long a stopped run has after SIGTERM before SIGKILL.
 inline constexpr std::chrono::milliseconds kStopGrace{2000};
