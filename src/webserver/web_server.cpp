@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <linux/sockios.h>
+#include <malloc.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -30,6 +31,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -47,9 +49,11 @@
 #include <boost/beast/http/status.hpp>
 #pragma GCC diagnostic pop
 
+#include "logging/core/logger.h"
 #include "webserver/blocking_pool.h"
 #include "webserver/http_date.h"
 #include "webserver/listener.h"
+#include "webserver/log_throttle.h"
 #include "webserver/request_parser.h"
 #include "webserver/server_limits.h"
 #include "webserver/server_output.h"
@@ -68,6 +72,7 @@ using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 using Executor = asio::io_context::executor_type;
 using Socket = asio::generic::stream_protocol::socket;
+using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -79,13 +84,16 @@ constexpr std::size_t kMaxLoopThreads = 4;
 // one card read run at a time anyway).
 constexpr std::size_t kMaxBlockingThreads = 16;
 // While a handler runs off the loop, what the client sends meanwhile (its
-// next requests) is read ahead up to this much; beyond it the connection is
-// no longer watched until the handler ends.
-constexpr std::size_t kWatchReadAhead = 64 * 1024;
+// next request) is read ahead up to a header section's limit; more than that
+// is no request but abuse of the wait (it would hide the client's close):
+// the handler is stopped and the connection closed.
+constexpr std::size_t kWatchReadAhead = kHeaderLimit;
 // Replies larger than this are watched until the client has taken them.
 constexpr std::size_t kDrainWatchSize = 16 * 1024;
 // accept() calls per readiness of the listener, before other work gets a turn.
 constexpr int kAcceptBatch = 64;
+// Connections gone since the peak before freed heap is given back.
+constexpr std::size_t kTrimAfter = 256;
 
 // After the last response of a connection: stop sending, then read and drop
 // what the client still sends for a short while, so that closing does not
@@ -124,36 +132,52 @@ bool temporaryAcceptError(int err) {
   }
 }
 
+// The kernel's send buffer of a connection, 256 KiB as the kernel counts it
+// (it doubles the value set): it holds about 190 KB of reply, so that a
+// client that does not read pins little kernel memory (200 of them under
+// 64 MB), and a client that reads is not slowed on a LAN.
+constexpr int kSendBuffer = 128 * 1024;
+
 void configureConnection(int fd) {
   const int on = 1;
   const int seconds = kKeepAliveSeconds;
+  const int sendBuffer = kSendBuffer;
+  (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
   (void)::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
   (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
   (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
   (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
-// The key under which a peer's connections are counted against the
-// per-address cap: its address without the port; empty for loopback, which
-// has no such cap.
-std::string capKey(const sockaddr_storage& peer) {
+// Where a connection comes from, for the caps: loopback (the front desk on
+// this host) or a remote peer, and the key under which that peer's
+// connections are counted against the per-address cap. The per-address cap
+// stays: it keeps one LAN host from taking all the remote slots alone. An
+// IPv4 peer is its address; an IPv6 peer its /64, the prefix that one host
+// is given and within which it can pick addresses freely.
+struct PeerKey {
+  bool loopback = false;
+  std::string key;
+};
+
+PeerKey peerKey(const sockaddr_storage& peer) {
   if (peer.ss_family == AF_INET) {
     const auto& a = reinterpret_cast<const sockaddr_in&>(peer);
     const auto* b = reinterpret_cast<const unsigned char*>(&a.sin_addr);
-    if (b[0] == 127) return {};
-    return std::string(reinterpret_cast<const char*>(b), 4);
+    if (b[0] == 127) return {true, {}};
+    return {false, std::string(reinterpret_cast<const char*>(b), 4)};
   }
   if (peer.ss_family == AF_INET6) {
     const auto& a = reinterpret_cast<const sockaddr_in6&>(peer);
-    if (IN6_IS_ADDR_LOOPBACK(&a.sin6_addr)) return {};
+    if (IN6_IS_ADDR_LOOPBACK(&a.sin6_addr)) return {true, {}};
     if (IN6_IS_ADDR_V4MAPPED(&a.sin6_addr)) {
       const auto* b = reinterpret_cast<const unsigned char*>(&a.sin6_addr) + 12;
-      if (b[0] == 127) return {};
-      return std::string(reinterpret_cast<const char*>(b), 4);
+      if (b[0] == 127) return {true, {}};
+      return {false, std::string(reinterpret_cast<const char*>(b), 4)};
     }
-    return std::string(reinterpret_cast<const char*>(&a.sin6_addr), 16);
+    return {false, std::string(reinterpret_cast<const char*>(&a.sin6_addr), 8)};
   }
-  return {};
+  return {false, {}};  // no address to count it under: only the total cap
 }
 
 // "10.0.0.2:5000" -> "10.0.0.2", "[fe80::1]:80" -> "[fe80::1]".
@@ -280,39 +304,62 @@ struct ServerState {
   std::unordered_set<int> connectionFds;               // for close()
   std::unordered_map<std::string, std::size_t> perAddress;
   std::size_t openConnections = 0;
+  std::size_t remoteConnections = 0;  // of openConnections, those not from loopback
+  std::size_t peakConnections = 0;    // since the heap was last trimmed
   std::size_t taken = 0;  // connections accepted, for the fail_accept test hook
+  // The stop of every handler running off the loop, for close().
+  std::unordered_map<std::uint64_t, std::stop_source> running;
+  std::uint64_t lastRunning = 0;
   std::atomic<std::uint16_t> port{0};
 
   // Runs the filter and the handler on the calling thread. Returns the work
   // that the handler left for a blocking thread; without it, an error result
   // went to sendErrorReply.
   RequestContext::Continuation dispatch(RequestContext& c, bool deferAllowed) const;
+
+  // After a flood the heap keeps what the connections took: when the count
+  // has fallen to half of its peak (and by a good number), what is free is
+  // given back to the system, on a thread of the pool (it takes a while
+  // for a large heap). mu held.
+  bool shouldTrim() {
+    if (peakConnections < openConnections * 2 + kTrimAfter) return false;
+    peakConnections = openConnections;
+    return true;
+  }
+  void trimHeap() {
+    (void)pool->submit([] { (void)::malloc_trim(0); });
+  }
 };
 
 // A connection's registration with the server: its descriptor for close()
 // and its place under the caps. Released when the connection ends.
 class Admission {
  public:
-  Admission(std::shared_ptr<ServerState> server, int fd, std::string key)
-      : server_(std::move(server)), fd_(fd), key_(std::move(key)) {}
-  Admission(Admission&& o) noexcept
-      : server_(std::move(o.server_)), fd_(o.fd_), key_(std::move(o.key_)) {}
+  Admission(std::shared_ptr<ServerState> server, int fd, PeerKey peer)
+      : server_(std::move(server)), fd_(fd), peer_(std::move(peer)) {}
+  Admission(Admission&& o) noexcept : server_(std::move(o.server_)), fd_(o.fd_), peer_(std::move(o.peer_)) {}
   Admission& operator=(Admission&&) = delete;
   ~Admission() {
     if (!server_) return;
-    std::lock_guard lock(server_->mu);
-    server_->connectionFds.erase(fd_);
-    --server_->openConnections;
-    if (!key_.empty()) {
-      auto it = server_->perAddress.find(key_);
-      if (it != server_->perAddress.end() && --it->second == 0) server_->perAddress.erase(it);
+    bool trim = false;
+    {
+      std::lock_guard lock(server_->mu);
+      server_->connectionFds.erase(fd_);
+      --server_->openConnections;
+      if (!peer_.loopback) --server_->remoteConnections;
+      if (!peer_.key.empty()) {
+        auto it = server_->perAddress.find(peer_.key);
+        if (it != server_->perAddress.end() && --it->second == 0) server_->perAddress.erase(it);
+      }
+      trim = server_->shouldTrim();
     }
+    if (trim) server_->trimHeap();
   }
 
  private:
   std::shared_ptr<ServerState> server_;
   int fd_;
-  std::string key_;
+  PeerKey peer_;
 };
 
 // The sink of a connection: its socket. On the loop it writes what the
@@ -353,7 +400,6 @@ class ConnectionSink : public ResponseSink {
   bool pending() const { return !failed_ && done_ < head_.size() + body_.size(); }
   std::string_view pendingHead() const { return rest(head_); }
   std::string_view pendingBody() const { return restBody(); }
-  void advance(std::size_t n) { done_ += n; }
   void markFailed(bool timedOut) {
     failed_ = true;
     timedOut_ = timedOut_ || timedOut;
@@ -433,29 +479,36 @@ struct Connection : std::enable_shared_from_this<Connection> {
   Phase phase = Phase::idle;
   Clock::time_point deadline = Clock::time_point::max();
   // A large reply the kernel still holds for a client that has not read
-  // it: checked at drainCheck, reset when it has not shrunk since.
+  // it: looked at from drainCheck on, reset when it has not shrunk for the
+  // write time-out.
   Clock::time_point drainCheck = Clock::time_point::max();
   int drainLeft = 0;
+  Clock::time_point lastTaken{};
   Clock::time_point armedAt = Clock::time_point::max();
   bool watchdogArmed = false;
   bool expired = false;
   bool resetOnClose = false;
   bool ended = false;
 
-  // Work off the loop.
+  // Work off the loop: its stop, and how the client behaved meanwhile.
   std::stop_source stop;
-  bool peerGone = false;
-  bool offLoopDone = false;
-  bool watchReading = false;
-  OffLoopOutcome outcome;
-  std::move_only_function<void(OffLoopOutcome)> resume;
+  bool peerGone = false;  // the end of the stream, or a reset
+  bool abusive = false;   // sent more than a next request may hold
 
   Admission admission;  // last: released before the socket closes
 
-  void setPhase(Phase p, std::chrono::milliseconds limit) {
+  // One deadline per wait: the phase's limit counts from now (or from when
+  // the phase began, for setPhaseUntil). The watchdog is one timer for all
+  // of the connection's waits, armed for the earliest of its checks; when a
+  // wait needs an earlier wake-up than the one armed, the armed wait is
+  // cancelled and its handler arms the timer again. (A timer per socket
+  // operation, as tcp_stream has it, costs a timer update per read; the
+  // watchdog wakes only when a time-out is near.)
+  void setPhase(Phase p, std::chrono::milliseconds limit) { setPhaseUntil(p, Clock::now() + limit); }
+  void setPhaseUntil(Phase p, Clock::time_point until) {
     phase = p;
-    deadline = Clock::now() + limit;
-    if (!watchdogArmed) armWatchdog();
+    deadline = until;
+    rearm();
   }
   void clearDeadline(Phase p) {
     phase = p;
@@ -464,6 +517,14 @@ struct Connection : std::enable_shared_from_this<Connection> {
 
   Clock::time_point nextCheck() const { return std::min(deadline, drainCheck); }
 
+  void rearm() {
+    if (!watchdogArmed) {
+      armWatchdog();
+    } else if (armedAt > nextCheck()) {
+      watchdog.cancel();  // its handler arms it again for the earlier time
+    }
+  }
+
   void armWatchdog() {
     watchdogArmed = true;
     armedAt = nextCheck();
@@ -471,22 +532,30 @@ struct Connection : std::enable_shared_from_this<Connection> {
     watchdog.async_wait([self = shared_from_this()](const error_code&) { self->checkTime(); });
   }
 
+  // How often a large reply that the kernel still holds is looked at.
+  std::chrono::milliseconds drainInterval() const {
+    return std::clamp(server->limits.write / 8, std::chrono::milliseconds{20}, std::chrono::milliseconds{1000});
+  }
+
   void checkTime() {
     watchdogArmed = false;
     if (ended) return;
     const auto now = Clock::now();
-    if (now >= drainCheck && phase == Phase::handler) {
-      drainCheck = now + server->limits.write;  // nothing times out while a handler runs
-    } else if (now >= drainCheck) {
-      const int left = unsentBytes();
-      if (left <= 0) {
-        drainCheck = Clock::time_point::max();
+    if (now >= drainCheck) {
+      const int left = phase == Phase::handler ? drainLeft : unsentBytes();
+      if (phase == Phase::handler) {
+        lastTaken = now;  // nothing times out while a handler runs
       } else if (left < drainLeft) {
         drainLeft = left;
-        drainCheck = now + server->limits.write;
-      } else {
+        lastTaken = now;
+      }
+      if (left <= 0) {
+        drainCheck = Clock::time_point::max();
+      } else if (now - lastTaken >= server->limits.write) {
         expire(true);
         return;
+      } else {
+        drainCheck = now + drainInterval();
       }
     }
     if (now >= deadline) {
@@ -514,63 +583,23 @@ struct Connection : std::enable_shared_from_this<Connection> {
     return left;
   }
 
-  // After a large reply: watch that the client takes it.
+  // After a large reply: watch that the client takes it, at least some of
+  // it every write time-out, counted from when it last took bytes. The
+  // kernel's send queue (SIOCOUTQ) is the only measure of that once the
+  // reply has left the process.
   void watchDrain() {
     const int left = unsentBytes();
     if (left <= 0) return;
     drainLeft = left;
-    drainCheck = Clock::now() + server->limits.write;
-    if (!watchdogArmed) {
-      armWatchdog();
-    } else if (armedAt > drainCheck) {
-      watchdog.cancel();  // its handler arms it again for the earlier time
-    }
+    lastTaken = Clock::now();
+    drainCheck = lastTaken + drainInterval();
+    rearm();
   }
 
   void end() {
     ended = true;
     watchdog.cancel();
     if (sink.timedOut()) resetOnClose = true;
-  }
-
-  // --- watching the client while a handler runs off the loop ---
-
-  void watch() {
-    if (offLoopDone || peerGone || buffer.size() >= kWatchReadAhead) return;
-    watchReading = true;
-    socket.async_read_some(buffer.prepare(boost::beast::read_size(buffer, kReadSize)),
-                           [self = shared_from_this()](const error_code& ec, std::size_t n) {
-                             self->watchReading = false;
-                             self->buffer.commit(n);
-                             if (self->offLoopDone) {
-                               self->complete();
-                               return;
-                             }
-                             if (ec) {  // the end of the stream, or a reset
-                               self->peerGone = true;
-                               self->stop.request_stop();
-                               return;
-                             }
-                             self->watch();
-                           });
-  }
-
-  void offLoopFinished(OffLoopOutcome o) {
-    offLoopDone = true;
-    outcome = std::move(o);
-    if (watchReading) {
-      error_code ignored;
-      socket.cancel(ignored);  // the read's handler completes
-      return;
-    }
-    complete();
-  }
-
-  void complete() {
-    sink.setBlocking(false);
-    auto r = std::move(resume);
-    resume = nullptr;
-    if (r) r(std::move(outcome));
   }
 };
 
@@ -595,8 +624,8 @@ RequestContext::Continuation ServerState::dispatch(RequestContext& c, bool defer
 
 // A handler's work off the loop, on a thread of the blocking pool. External
 // linkage so that it is named in the stack trace of a handler fault.
-[[gnu::noinline]] void connectionMain(Connection& conn, RequestContext& context,
-                                      RequestContext::Continuation& rest, OffLoopOutcome& out) {
+[[gnu::noinline]] void runHandlerOffLoop(Connection& conn, RequestContext& context,
+                                         RequestContext::Continuation& rest, OffLoopOutcome& out) {
   std::optional<std::string> fault;
   try {
     out.result = rest(context);
@@ -615,25 +644,88 @@ RequestContext::Continuation ServerState::dispatch(RequestContext& c, bool defer
 
 namespace {
 
-// The completion of work off the loop, posted back to the connection. When
-// the loop is gone before it ran, it lets the connection's coroutine go, so
-// that nothing keeps the other alive.
-struct OffLoopCompletion {
-  std::shared_ptr<Connection> conn;
-  OffLoopOutcome out;
-  bool ran = false;
+// A handler running off the loop, known to the server so that close() can
+// stop it.
+class RunningHandler {
+ public:
+  RunningHandler(std::shared_ptr<ServerState> server, std::stop_source stop) : server_(std::move(server)) {
+    std::lock_guard lock(server_->mu);
+    id_ = ++server_->lastRunning;
+    if (server_->closing) stop.request_stop();
+    server_->running.emplace(id_, std::move(stop));
+  }
+  RunningHandler(const RunningHandler&) = delete;
+  RunningHandler& operator=(const RunningHandler&) = delete;
+  ~RunningHandler() {
+    std::lock_guard lock(server_->mu);
+    server_->running.erase(id_);
+  }
 
-  OffLoopCompletion(std::shared_ptr<Connection> c, OffLoopOutcome o) : conn(std::move(c)), out(std::move(o)) {}
-  OffLoopCompletion(OffLoopCompletion&& o) noexcept
-      : conn(std::move(o.conn)), out(std::move(o.out)), ran(std::exchange(o.ran, true)) {}
-  ~OffLoopCompletion() {
-    if (!ran && conn) conn->resume = nullptr;
-  }
-  void operator()() {
-    ran = true;
-    conn->offLoopFinished(std::move(out));
-  }
+ private:
+  std::shared_ptr<ServerState> server_;
+  std::uint64_t id_ = 0;
 };
+
+// Waits for rest to run on the blocking pool. The outcome comes back through
+// the loop's queue: the job posts the waiting handler when rest has ended,
+// so no completion is kept anywhere but in Asio's queues and in the job
+// itself. Cancelling the wait stops the request's token; the wait still
+// ends only when rest has.
+auto awaitWork(std::shared_ptr<Connection> self, RequestContext& context, RequestContext::Continuation rest,
+               OffLoopOutcome& out) {
+  auto initiate = [self, &context, &out](auto handler, RequestContext::Continuation rest) {
+    Connection& conn = *self;
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    if (slot.is_connected()) {
+      slot.assign([stop = conn.stop](asio::cancellation_type) mutable { stop.request_stop(); });
+    }
+    using Waiter = decltype(handler);
+    auto waiter = std::make_shared<std::optional<Waiter>>(std::move(handler));
+    // The job keeps the loop alive, so that its queue is there to take the
+    // waiter; the waiter owns the coroutine, and through it the context.
+    auto job = [self, loop = conn.loop.lock(), &context, &out, rest = std::move(rest), waiter]() mutable {
+      runHandlerOffLoop(*self, context, rest, out);
+      rest = nullptr;  // what it holds (the reader lock) goes before the reply is read
+      const Executor executor = self->executor;
+      self.reset();
+      asio::post(executor, std::move(**waiter));
+      waiter.reset();
+      loop.reset();  // last: may destroy the loop with what it still holds
+    };
+    if (!conn.server->pool->submit(std::move(job))) {
+      out.result = HandlerError::other("no thread to run the handler on");
+      asio::post(conn.executor, std::move(**waiter));
+    }
+  };
+  return asio::async_initiate<decltype(asio::use_awaitable), void()>(initiate, asio::use_awaitable, std::move(rest));
+}
+
+// Reads what the client sends while its handler runs off the loop (its next
+// request, read ahead). Returns when the client has gone, or has sent more
+// than a next request may hold, which is abuse of the wait; either way the
+// handler's work is to stop. Cancelled when the work ends first.
+asio::awaitable<void> watchClient(std::shared_ptr<Connection> self) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  Connection& conn = *self;
+  for (;;) {
+    if (conn.buffer.size() > kWatchReadAhead) {
+      conn.abusive = true;
+      co_return;
+    }
+    const auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
+    if (cancelled != asio::cancellation_type::none) co_return;
+    error_code ec;
+    const std::size_t n = co_await conn.socket.async_read_some(
+        conn.buffer.prepare(boost::beast::read_size(conn.buffer, kReadSize)),
+        asio::redirect_error(asio::use_awaitable, ec));
+    conn.buffer.commit(n);
+    if (ec == asio::error::operation_aborted) co_return;  // the work has ended
+    if (ec) {
+      conn.peerGone = true;
+      co_return;
+    }
+  }
+}
 
 // Runs rest on the blocking pool while the loop watches the client; resumes
 // with rest's outcome once it has ended.
@@ -642,32 +734,16 @@ asio::awaitable<OffLoopOutcome> runOffLoop(std::shared_ptr<Connection> self, Req
   Connection& conn = *self;
   conn.stop = std::stop_source();
   conn.peerGone = false;
-  conn.offLoopDone = false;
+  conn.abusive = false;
   context.setStopToken(conn.stop.get_token());
   conn.clearDeadline(Phase::handler);
   conn.sink.setBlocking(true);
-
-  auto initiate = [&](auto handler) {
-    conn.resume = [h = std::move(handler)](OffLoopOutcome o) mutable { std::move(h)(std::move(o)); };
-    // The job keeps the loop alive: the context it uses lives in this
-    // coroutine, which the loop owns.
-    auto job = [self, loop = conn.loop.lock(), &context, rest = std::move(rest)]() mutable {
-      OffLoopOutcome out;
-      connectionMain(*self, context, rest, out);
-      rest = nullptr;  // what it holds (the reader lock) goes before the reply is read
-      asio::post(self->executor, OffLoopCompletion(self, std::move(out)));
-      self.reset();
-    };
-    if (!conn.server->pool->submit(std::move(job))) {
-      OffLoopOutcome refused;
-      refused.result = HandlerError::other("no thread to run the handler on");
-      asio::post(conn.executor, OffLoopCompletion(self, std::move(refused)));
-      return;
-    }
-    conn.watch();
-  };
-  OffLoopOutcome out = co_await asio::async_initiate<decltype(asio::use_awaitable), void(OffLoopOutcome)>(
-      initiate, asio::use_awaitable);
+  OffLoopOutcome out;
+  {
+    const RunningHandler running(conn.server, conn.stop);
+    co_await (watchClient(self) || awaitWork(self, context, std::move(rest), out));
+  }
+  conn.sink.setBlocking(false);
   context.setStopToken({});
   co_return out;
 }
@@ -715,9 +791,8 @@ asio::awaitable<void> lingeringClose(Connection& conn) {
   std::size_t total = 0;
   while (total < kLingerBytes) {
     conn.buffer.clear();
-    const std::size_t before = conn.buffer.size();
     if (co_await readMore(conn)) break;
-    total += conn.buffer.size() - before;
+    total += conn.buffer.size();
   }
 }
 
@@ -797,7 +872,7 @@ asio::awaitable<error_code> readRequest(Connection& conn, RequestParser& parser,
 
 // One connection: read a request, handle it, write the reply, keep alive.
 // External linkage so that it is named in the stack trace of a handler fault.
-asio::awaitable<void> connectionMain(std::shared_ptr<Connection> self) {
+asio::awaitable<void> connectionSession(std::shared_ptr<Connection> self) {
   Connection& conn = *self;
   struct Ending {
     Connection& c;
@@ -816,12 +891,13 @@ asio::awaitable<void> connectionMain(std::shared_ptr<Connection> self) {
       if (conn.phase == Phase::idle) conn.setPhase(Phase::request, limits.request);
       ec = co_await readRequest(conn, parser, true);
     }
+    const Clock::time_point requestDeadline = conn.deadline;
     if (!ec && !parser.is_done()) {
       if (parser.expectsContinue() && context.version() >= 11 &&
           !co_await writeAll(conn, "HTTP/1.1 100 Continue\r\n\r\n", {})) {
         co_return;
       }
-      conn.setPhase(Phase::request, limits.request);
+      conn.setPhaseUntil(Phase::request, requestDeadline);  // the body counts from the request's first byte
       ec = co_await readRequest(conn, parser, false);
     }
     if (ec) {
@@ -844,8 +920,9 @@ asio::awaitable<void> connectionMain(std::shared_ptr<Connection> self) {
     if (rest) {
       const OffLoopOutcome out = co_await runOffLoop(self, context, std::move(rest));
       if (out.fault) co_return;
-      // The client has gone: what the handler wrote is out, nothing is added.
-      if (conn.peerGone) co_return;
+      // The client has gone, or abused the wait: what the handler wrote is
+      // out, nothing is added.
+      if (conn.peerGone || conn.abusive) co_return;
       if (out.result && !conn.sink.failed()) sendErrorReply(*out.result, context);
     }
     if (!conn.sink.failed()) (void)context.finish();
@@ -874,9 +951,20 @@ using detail::Connection;
 using detail::Loop;
 using detail::ServerState;
 
+// A flood can make connections fail by the thousand (out of memory): one
+// line a second.
+LogThrottle connectionFaultLines;
+
+void reportConnectionFault(const std::string& text) {
+  std::size_t heldBack = 0;
+  if (!connectionFaultLines.admit(heldBack)) return;
+  writeServerError(heldBack == 0 ? text
+                                 : text + " (" + std::to_string(heldBack) + " more since the last line)");
+}
+
 void spawnConnection(const std::shared_ptr<Connection>& conn) {
-  asio::co_spawn(conn->executor, detail::connectionMain(conn), [remote = conn->remote](std::exception_ptr e) {
-    if (e) writeServerError("connection " + remote + " ended by a fault: " + describe(e));
+  asio::co_spawn(conn->executor, detail::connectionSession(conn), [remote = conn->remote](std::exception_ptr e) {
+    if (e) reportConnectionFault("connection " + remote + " ended by a fault: " + describe(e));
   });
 }
 
@@ -897,7 +985,7 @@ struct FdGuard {
 void takeConnection(const std::shared_ptr<ServerState>& state, const std::weak_ptr<Loop>& loop, int fd, const sockaddr_storage& peer, socklen_t peerLength,
                     ThrottledLine& refusals) {
   FdGuard guard{fd};
-  std::string key = capKey(peer);
+  PeerKey key = peerKey(peer);
   bool overTotal = false;
   bool overAddress = false;
   {
@@ -905,15 +993,21 @@ void takeConnection(const std::shared_ptr<ServerState>& state, const std::weak_p
     ++state->taken;
     if (state->limits.failAccept != 0 && state->taken == state->limits.failAccept) throw std::bad_alloc();
     if (state->closing) return;
-    overTotal = state->openConnections >= state->limits.total;
-    if (!overTotal && !key.empty()) {
-      auto it = state->perAddress.find(key);
-      overAddress = it != state->perAddress.end() && it->second >= state->limits.perAddress;
+    // Remote peers share the total less the loopback reserve, so that no
+    // LAN host can shut the front desk on this host out.
+    const ServerLimits& limits = state->limits;
+    overTotal = state->openConnections >= limits.total ||
+                (!key.loopback && state->remoteConnections >= limits.total - std::min(limits.loopbackReserve, limits.total));
+    if (!overTotal && !key.key.empty()) {
+      auto it = state->perAddress.find(key.key);
+      overAddress = it != state->perAddress.end() && it->second >= limits.perAddress;
     }
     if (!overTotal && !overAddress) {
       state->connectionFds.insert(fd);
       ++state->openConnections;
-      if (!key.empty()) ++state->perAddress[key];
+      state->peakConnections = std::max(state->peakConnections, state->openConnections);
+      if (!key.loopback) ++state->remoteConnections;
+      if (!key.key.empty()) ++state->perAddress[key.key];
     }
   }
   if (overTotal || overAddress) {
@@ -941,7 +1035,7 @@ void takeConnection(const std::shared_ptr<ServerState>& state, const std::weak_p
                                                std::move(remote), std::move(admission));
       spawnConnection(conn);
     } catch (const std::exception& e) {
-      writeServerError(std::string("cannot serve a new connection: ") + e.what());
+      reportConnectionFault(std::string("cannot serve a new connection: ") + e.what());
     }
   });
 }
@@ -999,6 +1093,13 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<ServerState> state, std::weak_p
 // One thread of the event loop. A fault escaping a handler (there should be
 // none) is reported and the thread runs on.
 void runLoop(asio::io_context& ioc) {
+  // A loop thread never waits for log output: a stalled standard output
+  // must not stop the serving.
+  struct MustNotWait {
+    bool before = logging::threadMustNotWait();
+    MustNotWait() { logging::setThreadMustNotWait(true); }
+    ~MustNotWait() { logging::setThreadMustNotWait(before); }
+  } mustNotWait;
   for (;;) {
     try {
       ioc.run();
@@ -1136,7 +1237,7 @@ void WebServer::serveConnection(int fd) {
       return;
     }
     auto conn = std::make_shared<Connection>(state_, std::weak_ptr<Loop>(), executor, std::move(socket), "local",
-                                             Admission(nullptr, own, {}));
+                                             Admission(nullptr, own, PeerKey{true, {}}));
     conn->inlineOnly = true;
     spawnConnection(conn);
     conn.reset();
@@ -1151,6 +1252,7 @@ void WebServer::close() {
   state->closing = true;
   if (state->listenFd >= 0) (void)::shutdown(state->listenFd, SHUT_RDWR);
   for (int fd : state->connectionFds) (void)::shutdown(fd, SHUT_RDWR);
+  for (auto& [id, stop] : state->running) stop.request_stop();
   if (state->loop) state->loop->stop();
   state->pool->close();
 }

@@ -18,7 +18,12 @@ std::string overflowNotice() {
          std::to_string(Logger::kQueueLimit) + " messages in the queue. Flushing.\n";
 }
 
+thread_local bool mustNotWait = false;
+
 }  // namespace
+
+void setThreadMustNotWait(bool value) { mustNotWait = value; }
+bool threadMustNotWait() { return mustNotWait; }
 
 std::chrono::nanoseconds adaptivePause(std::chrono::nanoseconds min, std::chrono::nanoseconds max,
                                        std::uint32_t critMsgCount, std::size_t waiting) {
@@ -75,6 +80,11 @@ void Logger::submit(LogEntry&& entry) {
   }
   lockBriefly(queueMu_);
   std::unique_lock qlock(queueMu_, std::adopt_lock);
+  if (queue_.size() >= kQueueLimit && mustNotWait) {
+    // Overflow on a thread that must not wait: the entry is dropped.
+    dropped_.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
   if (queue_.size() >= kQueueLimit) {
     // Overflow: this caller writes the queue out itself. The write mutex comes
     // first in the lock order, and holding it keeps the worker from writing the
@@ -97,6 +107,7 @@ void Logger::submit(LogEntry&& entry) {
         writeEntry(draining_.front());
         draining_.pop();
       }
+      reportDropped();
     }
     return;
   }
@@ -119,11 +130,18 @@ void Logger::writeEntry(const LogEntry& entry) {
   }
 }
 
+void Logger::reportDropped() {
+  const std::size_t n = dropped_.exchange(0, std::memory_order_relaxed);
+  if (n == 0) return;
+  writeAll(STDOUT_FILENO, std::string(kShortName) + " queue overflow: " + std::to_string(n) +
+                              (n == 1 ? " message" : " messages") + " dropped from threads that must not wait.\n");
+}
+
 void Logger::drainQueue() {
   for (;;) {
     {
       std::lock_guard qlock(queueMu_);
-      if (queue_.empty()) return;
+      if (queue_.empty()) break;
       draining_.swap(queue_);
       queued_.store(0, std::memory_order_relaxed);
     }
@@ -132,6 +150,7 @@ void Logger::drainQueue() {
       draining_.pop();
     }
   }
+  reportDropped();
 }
 
 void Logger::workerLoop(std::function<void()> start) {
@@ -166,6 +185,7 @@ void Logger::workerLoop(std::function<void()> start) {
         queued_.store(waiting, std::memory_order_relaxed);
       }
       writeEntry(entry);
+      if (waiting == 0) reportDropped();
     }
     entry = LogEntry{};
     pauseAfterEntry(waiting);
