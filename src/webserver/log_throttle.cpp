@@ -1,20 +1,24 @@
 #include "webserver/log_throttle.h"
 
+#include <algorithm>
+#include <utility>
+
 #include "logging/format/quoted_text.h"
 
 namespace webserver {
 
 bool LogThrottle::admit(std::size_t& heldBack) {
-  const std::int64_t now =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-          .count();
-  const std::int64_t interval = std::chrono::duration_cast<std::chrono::nanoseconds>(interval_).count();
-  std::int64_t last = last_.load(std::memory_order_relaxed);
-  if ((last != INT64_MIN && now - last < interval) || !last_.compare_exchange_strong(last, now)) {
-    heldBack_.fetch_add(1, std::memory_order_relaxed);
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(mu_);
+  const double refill = std::chrono::duration<double>(now - refilled_) / interval_;
+  tokens_ = std::min<double>(kBurst, tokens_ + refill);
+  refilled_ = now;
+  if (tokens_ < 1) {
+    ++heldBack_;
     return false;
   }
-  heldBack = heldBack_.exchange(0, std::memory_order_relaxed);
+  tokens_ -= 1;
+  heldBack = std::exchange(heldBack_, 0);
   return true;
 }
 

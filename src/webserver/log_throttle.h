@@ -1,8 +1,10 @@
-// LogThrottle: lets a log line of one kind out at most once per interval,
+// LogThrottle: lets log lines of one kind out at about one per interval,
 // from whatever thread, and counts the ones held back; the count goes out
-// with the next line let out. For the lines that a client can cause at will
-// (a refused origin, a cancelled read, a connection ended by a fault), so
-// that a flood of requests cannot flood the log. Lock-free.
+// with the next line let out. A few separate events in a row (a burst of up
+// to five) all go out; a flood gets one line per interval. For the lines
+// that a client can cause at will (a refused origin, a cancelled read, a
+// connection ended by a fault), so that a flood of requests cannot flood
+// the log.
 //
 // escapeForLog: text from outside (a client's origin or path) as a log
 // message may carry it: the escapes of the JSON console line, without
@@ -10,10 +12,9 @@
 // format characters such as U+202E cannot forge or reorder a line.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
-#include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,8 @@ namespace webserver {
 
 class LogThrottle {
  public:
+  static constexpr int kBurst = 5;
+
   explicit LogThrottle(std::chrono::milliseconds interval = std::chrono::seconds(1)) : interval_(interval) {}
 
   // Whether a line may go out now; if so, heldBack is the number of lines
@@ -29,8 +32,11 @@ class LogThrottle {
 
  private:
   const std::chrono::milliseconds interval_;
-  std::atomic<std::int64_t> last_{INT64_MIN};  // steady clock, nanoseconds
-  std::atomic<std::size_t> heldBack_{0};
+  std::mutex mu_;
+  // A token bucket: kBurst lines at most, one more per interval.
+  double tokens_ = kBurst;
+  std::chrono::steady_clock::time_point refilled_ = std::chrono::steady_clock::now();
+  std::size_t heldBack_ = 0;
 };
 
 std::string escapeForLog(std::string_view text);

@@ -756,8 +756,8 @@ TEST_F(Frame, UnreadRepliesPinLittleKernelMemory) {
   EXPECT_NE(r->body.find("\"code\":\"0\""), std::string::npos) << r->body;
 }
 
-// Lines a client can cause at will come about once a second, with what the
-// client sent escaped: refused origins from a hostile page, and reads the
+// Lines a client can cause at will come about once a second after a short
+// burst, with what the client sent escaped: refused origins from a hostile page, and reads the
 // page cancels.
 TEST_F(Frame, FloodsGiveAboutALineASecondEscaped) {
   inst_.writeConfig(R"({"serverPort":"0","allowedOrigins":"https://hotel.example"})");
@@ -801,10 +801,11 @@ TEST_F(Frame, FloodsGiveAboutALineASecondEscaped) {
     if (s.starts_with("Warn 拒绝跨源请求")) refusals.push_back(s);
     if (s.starts_with("Info 客户端已断开")) gone.push_back(s);
   }
-  EXPECT_GE(refusals.size(), 2u);
-  EXPECT_LE(refusals.size(), 5u) << proc_->stdoutText();
+  // A burst of five, then about one a second.
+  EXPECT_GE(refusals.size(), 6u);
+  EXPECT_LE(refusals.size(), 10u) << proc_->stdoutText();
   EXPECT_GE(gone.size(), 1u);
-  EXPECT_LE(gone.size(), 5u) << proc_->stdoutText();
+  EXPECT_LE(gone.size(), 10u) << proc_->stdoutText();
   for (const auto& s : refusals) {
     EXPECT_NE(s.find("来源 https://e\\u202evil.example\\xfe 未被允许（GET /api/GetSAMID\\xff，"), std::string::npos) << s;
     EXPECT_EQ(s.find("\u202e"), std::string::npos) << s;

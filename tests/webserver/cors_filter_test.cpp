@@ -183,8 +183,8 @@ TEST(CorsRestricted, RefusalIsOneWarnLineNamingTheOrigin) {
   }
 }
 
-// A flood of refusals gives one line a second, the next one carrying the
-// count of those held back.
+// A flood of refusals gives a burst of five lines, then one a second, the
+// next one carrying the count of those held back.
 TEST(CorsRestricted, RefusalLinesAreThrottled) {
   const auto filter = webserver::corsFilter({"https://hotel.example"});
   logging::flushLog();
@@ -195,8 +195,9 @@ TEST(CorsRestricted, RefusalLinesAreThrottled) {
   logging::flushLog();
   const std::string first = "Warn 拒绝跨源请求：来源 https://evil.example 未被允许（GET /api/ReadMsg，客户端 192.0.2.7:5000）";
   EXPECT_EQ(warnLines(cap.finish()),
-            (std::vector<std::string>{first, "Warn 拒绝跨源请求：来源 https://late.example 未被允许（GET /api/ReadMsg，"
-                                             "客户端 192.0.2.7:5000），上一条之后另有 49 次未记录"}));
+            (std::vector<std::string>{first, first, first, first, first,
+                                      "Warn 拒绝跨源请求：来源 https://late.example 未被允许（GET /api/ReadMsg，"
+                                      "客户端 192.0.2.7:5000），上一条之后另有 45 次未记录"}));
 }
 
 TEST(CorsRestricted, EmptyListRefusesEveryOtherSite) {
