@@ -30,7 +30,7 @@ struct Loop;
 // one card read run at a time anyway).
 inline constexpr std::size_t kMaxBlockingThreads = 16;
 // Connections gone since the peak before freed heap is given back.
-inline constexpr std::size_t kTrimAfter = 256;
+inline constexpr std::size_t kTrimAfter = 64;
 
 struct Route {
   std::string method;
@@ -72,12 +72,12 @@ struct ServerState {
   // went to sendErrorReply.
   RequestContext::Continuation dispatch(RequestContext& c, bool deferAllowed) const;
 
-  // After a flood the heap keeps what the connections took: when the count
-  // has fallen to half of its peak (and by a good number), what is free is
-  // given back to the system, on a thread of the pool (it takes a while
-  // for a large heap). mu held.
+  // After a flood the heap keeps what the connections took: each time the
+  // count has fallen to half of its peak since the last trim (and by
+  // kTrimAfter at least), what is free is given back to the system, on a
+  // thread of the pool (it takes a while for a large heap). mu held.
   bool shouldTrim() {
-    if (peakConnections < openConnections * 2 + kTrimAfter) return false;
+    if (openConnections * 2 > peakConnections || peakConnections - openConnections < kTrimAfter) return false;
     peakConnections = openConnections;
     return true;
   }
