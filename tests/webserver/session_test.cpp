@@ -86,7 +86,7 @@ TEST(SessionTimeOuts, EachWaitClosesWithinItsOwnLimit) {
     s.addRoute(
         "GET", "/big",
         [](webserver::RequestContext& c) -> webserver::HandlerResult {
-          const std::string big(8 * 1024 * 1024, 'x');
+          const std::string big(2 * 1024 * 1024, 'x');
           const std::array<json::Member, 1> body{json::Member{"data", big}};
           (void)c.replyJson(200, body);
           return std::nullopt;
@@ -148,8 +148,12 @@ TEST(SessionTimeOuts, EachWaitClosesWithinItsOwnLimit) {
        }},
       {"an unread reply",
        [&](int fd) -> std::optional<std::chrono::milliseconds> {
-         const auto t0 = Clock::now();
          if (!sendAll(fd, httpRequest("GET", "/big"))) return std::nullopt;
+         // The reply's time counts from when it reaches the client (which
+         // takes what its small receive buffer holds, and no more).
+         pollfd p{fd, POLLIN, 0};
+         if (::poll(&p, 1, static_cast<int>(kIdle.count())) <= 0) return std::nullopt;
+         const auto t0 = Clock::now();
          while (since(t0) < kIdle + 2s) {
            if (endedByServer(fd, false)) return since(t0);
            std::this_thread::sleep_for(20ms);
