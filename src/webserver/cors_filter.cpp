@@ -1,10 +1,12 @@
 #include "webserver/cors_filter.h"
 
 #include <algorithm>
+#include <memory>
 #include <utility>
 
 #include "logging/log.h"
 #include "webserver/host_check.h"
+#include "webserver/log_throttle.h"
 #include "webserver/origin.h"
 
 namespace webserver {
@@ -15,13 +17,15 @@ constexpr std::string_view kAllowedMethods = "GET,HEAD,PUT,PATCH,POST,DELETE";
 // Request texts in the refusal line are cut to this many bytes.
 constexpr std::size_t kMaxLoggedText = 200;
 
+// The request's own text, cut and escaped for the refusal line.
 std::string clip(std::string_view s) {
-  if (s.size() <= kMaxLoggedText) return std::string(s);
+  if (s.size() <= kMaxLoggedText) return escapeForLog(s);
   std::size_t n = kMaxLoggedText;
   // Do not cut a UTF-8 sequence in two.
   while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
-  return std::string(s.substr(0, n)) + "...";
+  return escapeForLog(s.substr(0, n)) + "...";
 }
+
 
 std::string lowerAscii(std::string s) {
   for (char& ch : s) {
@@ -92,16 +96,21 @@ Filter corsFilter(std::vector<std::string> allowedOrigins, std::vector<std::stri
     for (std::string& o : allowedOrigins) o = normalizeOrigin(o);
   }
   HostAllowList hosts(std::move(allowedHosts), machineName);
-  return [origins = std::move(allowedOrigins), hosts = std::move(hosts), open](
+  // A page or host can send refused requests without end: one line a second.
+  auto refusalLines = std::make_shared<LogThrottle>();
+  return [origins = std::move(allowedOrigins), hosts = std::move(hosts), open, refusalLines](
              RequestContext& c, const Handler& next) -> HandlerResult {
     const Verdict v = open ? openVerdict(origins, c) : restrictedVerdict(origins, hosts, c);
     if (!v.served) {
       c.addHeader("Vary", "Origin");
-      const std::string where = "（" + clip(c.method()) + " " + clip(c.path()) + "，客户端 " + c.remoteAddress() + "）";
-      if (v.hostRefused) {
-        logWarn("拒绝请求：主机名 " + clip(v.named) + " 未被允许" + where);
-      } else {
-        logWarn("拒绝跨源请求：来源 " + clip(v.named) + " 未被允许" + where);
+      if (std::size_t heldBack = 0; refusalLines->admit(heldBack)) {
+        const std::string where = "（" + clip(c.method()) + " " + clip(c.path()) + "，客户端 " + c.remoteAddress() + "）" +
+                                  (heldBack != 0 ? "，上一条之后另有 " + std::to_string(heldBack) + " 次未记录" : "");
+        if (v.hostRefused) {
+          logWarn("拒绝请求：主机名 " + clip(v.named) + " 未被允许" + where);
+        } else {
+          logWarn("拒绝跨源请求：来源 " + clip(v.named) + " 未被允许" + where);
+        }
       }
       return HandlerError::statusError(403, "Forbidden");
     }

@@ -22,7 +22,10 @@
 //     and the same 403 answer as below.
 //   A request that is not served never reaches the handler: one Warn line
 //   "拒绝跨源请求：来源 <origin> 未被允许（<method> <path>，客户端 <address>）"
-//   (the Origin, else the Referer's origin, else "(无)") and the status error
+//   (the Origin, else the Referer's origin, else "(无)"; the request's texts
+//   cut to 200 bytes and escaped, see log_throttle.h; after a burst of five,
+//   one line a second, the next one that goes out ending in "，上一条之后另有 <n> 次未记录"
+//   when lines were held back meanwhile) and the status error
 //   403 "Forbidden", which the frame answers with {"message":"Forbidden"};
 //   the answer carries Vary "Origin" and no Access-Control-* header. This
 //   holds for preflights too.

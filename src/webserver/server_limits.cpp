@@ -32,6 +32,7 @@ ServerLimits ServerLimits::parse(std::string_view text) {
     if (name == "write_ms" && value > 0) limits.write = std::chrono::milliseconds(value);
     if (name == "per_address" && value > 0) limits.perAddress = value;
     if (name == "total" && value > 0) limits.total = value;
+    if (name == "loopback_reserve") limits.loopbackReserve = value;
     if (name == "fail_accept") limits.failAccept = value;
   }
   return limits;

@@ -29,10 +29,15 @@
 //
 // Time-outs and caps (server_limits.h): idle 60 s, a request 30 s from its
 // first byte to its end, a reply the client takes nothing of for 30 s (the
-// connection is reset), 32 connections per non-loopback peer address and
-// 4,096 in all, beyond which new connections are closed at once; none of
-// the time-outs applies while a handler runs. TCP keep-alive probes after
-// 180 s idle, every 180 s; TCP_NODELAY. Requests that are not valid HTTP/1.x
+// connection is reset), 32 connections per non-loopback peer (an IPv6 peer
+// counted per /64) and 4,096 in all, of which 256 are kept for loopback
+// clients, beyond which new connections are closed at once; none of the
+// time-outs applies while a handler runs. TCP keep-alive probes after 180 s
+// idle, every 180 s; TCP_NODELAY; a kernel send buffer of 256 KiB, so that a
+// client that reads nothing pins little kernel memory. When the connection count
+// has fallen well below its peak, freed heap goes back to the system. While
+// a handler runs off the loop, a client that sends more than a header
+// section's limit meanwhile is taken for gone. Requests that are not valid HTTP/1.x
 // are answered 400, a request line and header section over 64 KiB 431, a
 // body over 1 MiB 413, each followed by closing the connection; so are a body
 // whose length cannot be known (see request_parser.h), an HTTP/1.1 request
@@ -106,8 +111,9 @@ class WebServer {
   // in use"); empty when it could. For the caller to log.
   std::string listenError() const;
 
-  // Closes the listener and shuts down every open connection at once; a
-  // running start() returns. Later calls of start() return false.
+  // Closes the listener, shuts down every open connection and stops the
+  // token of every handler running off the loop, at once; a running start()
+  // returns. Later calls of start() return false.
   void close();
 
   // Serves one connected stream socket on the calling thread, as a connection

@@ -7,11 +7,13 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <arpa/inet.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +24,7 @@
 #include <fstream>
 #include <future>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "card_keys.h"
@@ -446,6 +449,65 @@ class PeerNamespace {
     run("ip netns del " + name_);
   }
   bool ok() const { return ok_; }
+
+  // Gives this side hostAddress and the namespace's side each of addresses,
+  // all in one /32, without duplicate address detection.
+  bool addIpv6(const std::string& hostAddress, const std::vector<std::string>& addresses) {
+    if (!run("ip -6 addr add " + hostAddress + "/32 dev " + hostIf_ + " nodad")) return false;
+    for (const auto& a : addresses) {
+      if (!run("ip -n " + name_ + " -6 addr add " + a + "/32 dev cvp" + std::to_string(::getpid()) + " nodad")) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // From inside the namespace: connects to host:port once from each source
+  // address and sends request on each; returns the sockets that got an
+  // answer starting with `answer` (the others are closed).
+  std::vector<int> connectFrom6(const std::string& host, std::uint16_t port, const std::vector<std::string>& sources,
+                                const std::string& request, const std::string& answer) {
+    std::vector<int> out;
+    std::thread([&] {
+      const int ns = ::open(("/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
+      if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) {
+        if (ns >= 0) ::close(ns);
+        return;
+      }
+      ::close(ns);
+      for (const auto& source : sources) {
+        const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in6 from{};
+        from.sin6_family = AF_INET6;
+        ::inet_pton(AF_INET6, source.c_str(), &from.sin6_addr);
+        sockaddr_in6 to{};
+        to.sin6_family = AF_INET6;
+        to.sin6_port = htons(port);
+        ::inet_pton(AF_INET6, host.c_str(), &to.sin6_addr);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+            ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 ||
+            ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+          ::close(fd);
+          continue;
+        }
+        std::string got;
+        pollfd p{fd, POLLIN, 0};
+        while (got.size() < answer.size() && ::poll(&p, 1, 3000) > 0) {
+          char buf[512];
+          const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+          if (n <= 0) break;
+          got.append(buf, static_cast<std::size_t>(n));
+        }
+        if (got.rfind(answer, 0) == 0) {
+          out.push_back(fd);
+        } else {
+          ::close(fd);
+        }
+      }
+    }).join();  // a thread of its own: only it enters the namespace
+    return out;
+  }
+
   const std::string& hostAddress() const { return hostAddress_; }
   const std::string& peerAddress() const { return peerAddress_; }
 
@@ -515,4 +577,299 @@ TEST_F(Frame, PerAddressCapSparesLoopback) {
   auto r = next.front()->roundTrip(httpRequest("GET", "/nothing"));
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->status, 404);
+}
+
+// --- attacks: a LAN host or a hostile page against the front desk ---
+
+namespace {
+
+// A free TCP port on this host, for a service whose start line cannot be read.
+std::uint16_t freePort() {
+  const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  socklen_t len = sizeof a;
+  (void)::bind(fd, reinterpret_cast<sockaddr*>(&a), len);
+  (void)::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin6_port);
+}
+
+// The kernel's send queue (bytes written, not yet acknowledged) of each of
+// the service's connections from port `port`, as /proc lists them.
+std::vector<std::size_t> sendQueues(pid_t pid, std::uint16_t port) {
+  std::vector<std::size_t> out;
+  for (const char* table : {"tcp", "tcp6"}) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/net/" + table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues;
+      fields >> slot >> local >> remote >> state >> queues;
+      const auto colon = local.rfind(':');
+      if (colon == std::string::npos || std::stoul(local.substr(colon + 1), nullptr, 16) != port) continue;
+      if (state == "0A") continue;  // the listener
+      out.push_back(std::stoul(queues.substr(0, queues.find(':')), nullptr, 16));
+    }
+  }
+  return out;
+}
+
+std::size_t residentKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6));
+  }
+  return 0;
+}
+
+}  // namespace
+
+// Standard output that nobody reads (a paused terminal, a stalled journal):
+// a flood of requests that log does not stop the serving; the status probe
+// answers within a second throughout.
+TEST_F(Frame, StalledStandardOutputDoesNotStopTheServing) {
+  const std::uint16_t port = freePort();
+  inst_.writeConfig(R"({"serverPort":")" + std::to_string(port) + R"(","allowedOrigins":"https://hotel.example"})");
+  writeFile(inst_.reader() / "a.out", kStandIn, 0755);
+  const std::string fifo = (inst_.dir() / "stdout.fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const int unread = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);  // never read
+  ASSERT_GE(unread, 0);
+  (void)::fcntl(unread, F_SETPIPE_SZ, 4096);
+  ChildProcess::Options o;
+  o.exe = "/bin/bash";
+  o.args = {"-c", "exec \"$0\" > stdout.fifo", CORVELLE_BINARY};
+  o.cwd = inst_.dir();
+  proc_ = std::make_unique<ChildProcess>(std::move(o));
+  port_ = port;
+  ASSERT_TRUE(eventually([&] { return get("/api/Status").has_value(); }, 15s)) << "the service did not come up";
+
+  std::atomic<bool> stop{false};
+  std::atomic<long> refused{0};
+  std::vector<std::thread> flood;
+  for (int t = 0; t < 3; ++t) {
+    flood.emplace_back([&] {
+      auto c = HttpClient::connect("127.0.0.1", port_, 5s);
+      const std::string request = httpRequest("GET", "/api/GetSAMID", "Origin: https://evil.example\r\n");
+      while (c && !stop) {
+        auto r = c->roundTrip(request);
+        if (!r) break;
+        ++refused;
+      }
+    });
+  }
+  std::chrono::milliseconds slowest{0};
+  int probes = 0;
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (std::chrono::steady_clock::now() < until) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto c = HttpClient::connect("127.0.0.1", port_, 1s);
+    auto r = c ? c->roundTrip(httpRequest("GET", "/api/Status")) : std::unexpected(c.error());
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+    EXPECT_TRUE(r && r->status == 200) << "probe " << probes << ": " << (r ? "" : r.error());
+    slowest = std::max(slowest, took);
+    ++probes;
+    std::this_thread::sleep_for(100ms);
+  }
+  stop = true;
+  for (auto& t : flood) t.join();
+  ::close(unread);
+  EXPECT_LT(slowest, 1s);
+  EXPECT_GT(refused, 5000) << "the flood was too thin to fill the log queue";
+}
+
+// A host on the LAN with many IPv6 addresses: its connections count per /64
+// and all remote peers together stay below the loopback reserve, so a card
+// read from this host is answered while the LAN holds every slot it can.
+TEST_F(Frame, LanHostCannotShutOutLoopback) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a network namespace with a veth pair";
+  PeerNamespace peer;
+  if (!peer.ok()) GTEST_SKIP() << "cannot make a network namespace with a veth pair (ip netns, veth)";
+  // 24 addresses in one /64 and one address in each of 12 other /64s.
+  std::vector<std::string> addresses;
+  for (int i = 0; i < 24; ++i) addresses.push_back("fd00:213:0:1::" + std::to_string(i + 10));
+  for (int i = 0; i < 12; ++i) addresses.push_back("fd00:213:0:" + std::to_string(i + 2) + "::2");
+  if (!peer.addIpv6("fd00:213::1", addresses)) GTEST_SKIP() << "no IPv6 on the veth pair";
+  startService("total=40,loopback_reserve=8,per_address=4");
+
+  // One connection from each address of the first /64, four from each
+  // address of the others.
+  std::vector<std::string> sources(addresses.begin(), addresses.begin() + 24);
+  for (int round = 0; round < 4; ++round) sources.insert(sources.end(), addresses.begin() + 24, addresses.end());
+  const std::vector<int> held = peer.connectFrom6("fd00:213::1", port_, sources,
+                                                  httpRequest("OPTIONS", "/api/ReadMsg"), "HTTP/1.1 204 ");
+  const int served = static_cast<int>(held.size());
+  // One /64 holds 4; the other twelve /64s 4 each would be 52 more, but
+  // remote peers share 40 - 8 = 32.
+  EXPECT_EQ(served, 32);
+  std::vector<HttpClient> local;
+  for (int i = 0; i < 7; ++i) local.push_back(connect());
+  auto r = get("/api/ReadMsg");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_NE(r->body.find("\"code\":\"0\""), std::string::npos) << r->body;
+  EXPECT_TRUE(proc_->waitForStdout("http: too many connections (40); closed one from [fd00:213:0:", 3s))
+      << proc_->stdoutText();
+  EXPECT_TRUE(proc_->waitForStdout("http: too many connections from [fd00:213:0:1::", 3s)) << proc_->stdoutText();
+  for (int fd : held) ::close(fd);
+}
+
+// A client that asks for large replies and never reads them pins at most
+// one send buffer of kernel memory per connection (200 such clients stay
+// under 64 MB), and is reset once it has taken nothing for the write time.
+TEST_F(Frame, UnreadRepliesPinLittleKernelMemory) {
+  startService("write_ms=1500");
+  touch("big");
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int small = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port_);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const std::string request = httpRequest("GET", "/api/ReadMsg");
+  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  // The reply is written as far as the kernel takes it.
+  std::size_t queued = 0;
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto q = sendQueues(proc_->pid(), port_);
+        queued = q.empty() ? 0 : *std::max_element(q.begin(), q.end());
+        return queued > 64 * 1024;
+      },
+      10s));
+  std::this_thread::sleep_for(300ms);
+  const auto q = sendQueues(proc_->pid(), port_);
+  queued = q.empty() ? 0 : *std::max_element(q.begin(), q.end());
+  EXPECT_LE(queued, 64u * 1024 * 1024 / 200) << "bytes held for one client that does not read";
+  // Reset within the write time-out of its last taking bytes (plus slack).
+  const auto t0 = std::chrono::steady_clock::now();
+  pollfd p{fd, 0, 0};
+  ASSERT_TRUE(eventually([&] { return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR)); }, 10s));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2500ms);
+  ::close(fd);
+  std::filesystem::remove(inst_.reader() / "big");
+  auto r = get("/api/ReadMsg");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_NE(r->body.find("\"code\":\"0\""), std::string::npos) << r->body;
+}
+
+// Lines a client can cause at will come about once a second after a short
+// burst, with what the client sent escaped: refused origins from a hostile page, and reads the
+// page cancels.
+TEST_F(Frame, FloodsGiveAboutALineASecondEscaped) {
+  inst_.writeConfig(R"({"serverPort":"0","allowedOrigins":"https://hotel.example"})");
+  writeFile(inst_.reader() / "a.out", kStandIn, 0755);
+  proc_ = inst_.start(true);
+  port_ = waitForListeningPort(*proc_);
+  ASSERT_NE(port_, 0) << proc_->stdoutText();
+
+  // Refused origins for 3 s, with a bidi override and an invalid byte.
+  {
+    HttpClient c = connect();
+    const std::string request =
+        httpRequest("GET", "/api/GetSAMID\xff", "Origin: https://e\u202evil.example\xfe\r\n");
+    int sent = 0;
+    const auto until = std::chrono::steady_clock::now() + 3s;
+    while (std::chrono::steady_clock::now() < until) {
+      auto r = c.roundTrip(request);
+      ASSERT_TRUE(r) << r.error();
+      ASSERT_EQ(r->status, 403);
+      ++sent;
+    }
+    EXPECT_GT(sent, 200);
+  }
+  // Reads that the page cancels, for 3 s.
+  touch("slow");
+  {
+    int cancelled = 0;
+    const auto until = std::chrono::steady_clock::now() + 3s;
+    while (std::chrono::steady_clock::now() < until) {
+      HttpClient c = connect();
+      ASSERT_FALSE(c.send(httpRequest("GET", "/api/ReadMsg", "Origin: https://hotel.example\r\n")));
+      std::this_thread::sleep_for(60ms);
+      ++cancelled;
+    }
+    EXPECT_GT(cancelled, 20);
+  }
+  std::this_thread::sleep_for(1500ms);
+  const auto m = messages(proc_->stdoutText());
+  std::vector<std::string> refusals, gone;
+  for (const auto& s : m) {
+    if (s.starts_with("Warn 拒绝跨源请求")) refusals.push_back(s);
+    if (s.starts_with("Info 客户端已断开")) gone.push_back(s);
+  }
+  // A burst of five, then about one a second.
+  EXPECT_GE(refusals.size(), 6u);
+  EXPECT_LE(refusals.size(), 10u) << proc_->stdoutText();
+  EXPECT_GE(gone.size(), 1u);
+  EXPECT_LE(gone.size(), 10u) << proc_->stdoutText();
+  for (const auto& s : refusals) {
+    EXPECT_NE(s.find("来源 https://e\\u202evil.example\\xfe 未被允许（GET /api/GetSAMID\\xff，"), std::string::npos) << s;
+    EXPECT_EQ(s.find("\u202e"), std::string::npos) << s;
+  }
+  EXPECT_NE(refusals.back().find("上一条之后另有 "), std::string::npos) << refusals.back();
+}
+
+// Memory taken by a flood of unfinished headers goes back to the system
+// once the connections have gone.
+TEST_F(Frame, MemoryOfAHeaderFloodIsGivenBack) {
+  const int count = 1500;
+  if (!raiseDescriptorLimit(count + 200)) GTEST_SKIP() << "descriptor limit too low";
+  startService();
+  ASSERT_TRUE(get("/api/GetSAMID"));
+  std::this_thread::sleep_for(300ms);
+  const std::size_t idle = residentKiB(proc_->pid());
+  ASSERT_GT(idle, 0u);
+  {
+    std::vector<HttpClient> flood;
+    const std::string part = "GET /api/ReadMsg HTTP/1.1\r\nHost: a\r\nX-Fill: " + std::string(60 * 1024, 'f');
+    for (int i = 0; i < count; ++i) {
+      flood.push_back(connect());
+      ASSERT_FALSE(flood.back().send(part));
+    }
+    ASSERT_TRUE(eventually([&] { return residentKiB(proc_->pid()) > idle + count * 40; }, 20s))
+        << residentKiB(proc_->pid()) << " KiB, idle " << idle;
+  }  // every connection goes
+  std::size_t now = 0;
+  EXPECT_TRUE(eventually(
+      [&] {
+        now = residentKiB(proc_->pid());
+        return now <= 2 * idle;
+      },
+      20s))
+      << now << " KiB, idle " << idle;
+  auto r = get("/api/GetSAMID");
+  ASSERT_TRUE(r) << r.error();
+}
+
+// Junk sent behind a card request does not hide the client's going: the
+// read ends and the reader is free again.
+TEST_F(Frame, JunkAfterACardRequestDoesNotKeepTheReader) {
+  startService();
+  for (std::size_t junk : {std::size_t{64 * 1024}, std::size_t{200 * 1024}}) {
+    SCOPED_TRACE(junk);
+    touch("hold");
+    std::filesystem::remove(inst_.reader() / "pids.txt");
+    {
+      HttpClient c = connect();
+      ASSERT_FALSE(c.send(httpRequest("GET", "/api/ReadMsg")));
+      ASSERT_TRUE(eventually([&] { return std::filesystem::exists(inst_.reader() / "pids.txt"); }, 5s));
+      (void)c.send(std::string(junk, 'j'));
+    }  // and the client goes
+    const auto gone = std::chrono::steady_clock::now();
+    std::string body;
+    EXPECT_TRUE(eventually(
+        [&] {
+          auto r = get("/api/GetSAMID");
+          body = r ? r->body : r.error();
+          return r && body.find("\"code\":\"0\"") != std::string::npos;
+        },
+        3s))
+        << body;
+    EXPECT_LT(std::chrono::steady_clock::now() - gone, 3s);
+  }
 }

@@ -4,7 +4,9 @@
 // answer and Warn line. Origin normalisation on its own.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -141,26 +143,61 @@ TEST(CorsRestricted, WhoIsServed) {
   }
 }
 
-TEST(CorsRestricted, RefusalIsOneWarnLineNamingTheOrigin) {
-  const auto filter = webserver::corsFilter({"https://hotel.example"});
-  logging::flushLog();  // lines of earlier tests in this process go out before the capture
-  FdCapture cap;
-  const std::string longPath = "/api/ReadMsg" + std::string(300, 'x');
-  (void)run(filter, "GET", {"Origin: https://evil.example"});
-  (void)run(filter, "GET", {"Sec-Fetch-Site: cross-site", "Referer: https://other.example/p"}, "/api/GetSAMID");
-  (void)run(filter, "OPTIONS", {"Sec-Fetch-Site: same-site"}, longPath);
-  (void)run(filter, "GET", {"Origin: https://hotel.example"});  // served: no line
-  logging::flushLog();
+std::vector<std::string> warnLines(const std::string& out) {
   std::vector<std::string> lines;
-  for (const auto& line : testsupport::splitLines(cap.finish())) {
+  for (const auto& line : testsupport::splitLines(out)) {
     if (auto l = testsupport::parseLogLine(line)) lines.push_back(l->level + " " + l->message);
   }
-  EXPECT_EQ(lines, (std::vector<std::string>{
-                       "Warn 拒绝跨源请求：来源 https://evil.example 未被允许（GET /api/ReadMsg，客户端 192.0.2.7:5000）",
-                       "Warn 拒绝跨源请求：来源 https://other.example 未被允许（GET /api/GetSAMID，客户端 192.0.2.7:5000）",
-                       "Warn 拒绝跨源请求：来源 (无) 未被允许（OPTIONS " + longPath.substr(0, 200) +
-                           "...，客户端 192.0.2.7:5000）",
-                   }));
+  return lines;
+}
+
+TEST(CorsRestricted, RefusalIsOneWarnLineNamingTheOrigin) {
+  const std::string longPath = "/api/ReadMsg" + std::string(300, 'x');
+  struct Case {
+    const char* method;
+    std::vector<std::string> headers;
+    std::string target;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"GET", {"Origin: https://evil.example"}, "/api/ReadMsg",
+       "Warn 拒绝跨源请求：来源 https://evil.example 未被允许（GET /api/ReadMsg，客户端 192.0.2.7:5000）"},
+      {"GET", {"Sec-Fetch-Site: cross-site", "Referer: https://other.example/p"}, "/api/GetSAMID",
+       "Warn 拒绝跨源请求：来源 https://other.example 未被允许（GET /api/GetSAMID，客户端 192.0.2.7:5000）"},
+      {"OPTIONS", {"Sec-Fetch-Site: same-site"}, longPath,
+       "Warn 拒绝跨源请求：来源 (无) 未被允许（OPTIONS " + longPath.substr(0, 200) + "...，客户端 192.0.2.7:5000）"},
+      // What the client sent is escaped: a bidi override, an invalid byte
+      // and a line feed cannot reorder the line or forge another.
+      {"GET", {"Origin: https://a\u202e.example\xff\n[Error] fake line"}, "/api/\x01\\x",
+       "Warn 拒绝跨源请求：来源 https://a\\u202e.example\\xff\\n[Error] fake line 未被允许（GET /api/\\x01\\\\x，"
+       "客户端 192.0.2.7:5000）"},
+  };
+  for (const Case& tc : cases) {
+    const auto filter = webserver::corsFilter({"https://hotel.example"});  // a throttle of its own
+    logging::flushLog();  // lines of earlier tests are out before the capture
+    FdCapture cap;
+    (void)run(filter, tc.method, tc.headers, tc.target);
+    (void)run(filter, "GET", {"Origin: https://hotel.example"});  // served: no line
+    logging::flushLog();
+    EXPECT_EQ(warnLines(cap.finish()), std::vector<std::string>{tc.line});
+  }
+}
+
+// A flood of refusals gives a burst of five lines, then one a second, the
+// next one carrying the count of those held back.
+TEST(CorsRestricted, RefusalLinesAreThrottled) {
+  const auto filter = webserver::corsFilter({"https://hotel.example"});
+  logging::flushLog();
+  FdCapture cap;
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(run(filter, "GET", {"Origin: https://evil.example"}).status(), 403);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1050));
+  (void)run(filter, "GET", {"Origin: https://late.example"});
+  logging::flushLog();
+  const std::string first = "Warn 拒绝跨源请求：来源 https://evil.example 未被允许（GET /api/ReadMsg，客户端 192.0.2.7:5000）";
+  EXPECT_EQ(warnLines(cap.finish()),
+            (std::vector<std::string>{first, first, first, first, first,
+                                      "Warn 拒绝跨源请求：来源 https://late.example 未被允许（GET /api/ReadMsg，"
+                                      "客户端 192.0.2.7:5000），上一条之后另有 45 次未记录"}));
 }
 
 TEST(CorsRestricted, HostMustNameThisMachine) {

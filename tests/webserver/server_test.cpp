@@ -418,7 +418,7 @@ TEST_F(Server, HandlerFaultClosesOnlyItsConnection) {
   // The stack trace of the serving thread follows the line.
   const std::size_t at = text.find("boom\n");
   ASSERT_NE(at, std::string::npos);
-  EXPECT_NE(text.find("connectionMain", at), std::string::npos) << text;
+  EXPECT_NE(text.find("runHandlerOffLoop", at), std::string::npos) << text;
 
   auto r = other.roundTrip(httpRequest("GET", "/api/ReadMsg"));
   ASSERT_TRUE(r) << r.error();

@@ -22,7 +22,12 @@ std::string overflowNotice(bool bytes, std::uint64_t held) {
   return text + "\n";
 }
 
+thread_local bool mustNotWait = false;
+
 }  // namespace
+
+void setThreadMustNotWait(bool value) { mustNotWait = value; }
+bool threadMustNotWait() { return mustNotWait; }
 
 std::chrono::nanoseconds adaptivePause(std::chrono::nanoseconds min, std::chrono::nanoseconds max,
                                        std::uint32_t critMsgCount, std::size_t waiting) {
@@ -80,6 +85,11 @@ void Logger::submit(LogEntry&& entry) {
   entry.bytes = entry.weigh();
   lockBriefly(queueMu_);
   std::unique_lock qlock(queueMu_, std::adopt_lock);
+  if (mustNotWait && overflowing(entry.bytes)) {
+    // Overflow on a thread that must not wait: the entry is dropped.
+    dropped_.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
   if (overflowing(entry.bytes)) {
     // Overflow: this caller writes the queue out itself. The write mutex comes
     // first in the lock order, and holding it keeps the worker from writing the
@@ -105,6 +115,7 @@ void Logger::submit(LogEntry&& entry) {
         writeEntry(draining_.front());
         draining_.pop();
       }
+      reportDropped();
     }
     return;
   }
@@ -143,11 +154,18 @@ void Logger::writeEntry(const LogEntry& entry) {
   }
 }
 
+void Logger::reportDropped() {
+  const std::size_t n = dropped_.exchange(0, std::memory_order_relaxed);
+  if (n == 0) return;
+  writeAll(STDOUT_FILENO, std::string(kShortName) + " queue overflow: " + std::to_string(n) +
+                              (n == 1 ? " message" : " messages") + " dropped from threads that must not wait.\n");
+}
+
 void Logger::drainQueue() {
   for (;;) {
     {
       std::lock_guard qlock(queueMu_);
-      if (queue_.empty()) return;
+      if (queue_.empty()) break;
       draining_.swap(queue_);
       queued_.store(0, std::memory_order_relaxed);
       queuedBytes_ = 0;
@@ -157,6 +175,7 @@ void Logger::drainQueue() {
       draining_.pop();
     }
   }
+  reportDropped();
 }
 
 void Logger::workerLoop(std::function<void()> start) {
@@ -192,6 +211,7 @@ void Logger::workerLoop(std::function<void()> start) {
         queued_.store(waiting, std::memory_order_relaxed);
       }
       writeEntry(entry);
+      if (waiting == 0) reportDropped();
     }
     entry = LogEntry{};
     pauseAfterEntry(waiting);

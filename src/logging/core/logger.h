@@ -8,7 +8,10 @@
 // is written, so lines keep their order and one writer runs at a time. (Lock
 // order: write mutex, then queue mutex.) An entry that finds kQueueLimit or more
 // entries waiting prints the overflow notice on standard output and makes the
-// calling thread write the whole queue first. flush() writes every queued entry
+// calling thread write the whole queue first; but an entry from a thread that
+// must not wait (setThreadMustNotWait: an event-loop thread, which must keep
+// serving while standard output is stalled) is dropped and counted instead,
+// and the count goes to standard output once the queue has drained. flush() writes every queued entry
 // in the calling thread and flushes the output tree: every entry queued before
 // it is written when it returns. close() does the same, closes the output tree,
 // marks the logger closed and ends the worker; later entries are dropped with
@@ -93,6 +96,7 @@ class Logger {
   bool closed() const;
 
  private:
+  void reportDropped();  // writeMu_ held
   void submit(LogEntry&& entry);
   void writeEntry(const LogEntry& entry);  // writeMu_ held
   void drainQueue();                       // writeMu_ held, queueMu_ not
@@ -121,6 +125,7 @@ class Logger {
 
   std::mutex queueMu_;
   std::atomic<std::size_t> queued_{0};  // queue_.size(), for a look without the lock
+  std::atomic<std::size_t> dropped_{0};  // entries of threads that must not wait, dropped at overflow
   std::condition_variable queueCv_;     // an entry arrived, or the logger closed
   std::condition_variable pauseCv_;     // the logger closed (ends a pause)
   EntryQueue queue_;
@@ -134,6 +139,11 @@ class Logger {
 std::expected<std::shared_ptr<Logger>, Error> makeLogger(
     LoggerKind kind, LevelSet levels, std::vector<std::shared_ptr<Writer>> writers,
     std::string_view format, LoggerOptions options = {});
+
+// Marks the calling thread as one that must never wait for log output (see
+// Logger). For the threads of an event loop.
+void setThreadMustNotWait(bool mustNotWait);
+bool threadMustNotWait();
 
 // The built-in logger: asynchronous loop, every level, one console writer with
 // the format "%Ns [%Level] %Msg%n". It exists before main runs and is never closed.

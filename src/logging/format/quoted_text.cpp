@@ -61,6 +61,11 @@ bool isPrintable(char32_t c) {
 
 void appendQuoted(std::string& out, std::string_view text) {
   out += '"';
+  appendEscaped(out, text, true);
+  out += '"';
+}
+
+void appendEscaped(std::string& out, std::string_view text, bool quoteMarks) {
   while (!text.empty()) {
     const auto [cp, len] = decode(text);
     if (len == 0) {
@@ -69,7 +74,7 @@ void appendQuoted(std::string& out, std::string_view text) {
       text.remove_prefix(1);
       continue;
     }
-    if (cp == U'"' || cp == U'\\') {
+    if ((cp == U'"' && quoteMarks) || cp == U'\\') {
       out += '\\';
       out += static_cast<char>(cp);
     } else if (isPrintable(cp)) {
@@ -98,7 +103,6 @@ void appendQuoted(std::string& out, std::string_view text) {
     }
     text.remove_prefix(len);
   }
-  out += '"';
 }
 
 }  // namespace logging

@@ -13,5 +13,10 @@ namespace logging {
 
 bool isPrintable(char32_t c);
 void appendQuoted(std::string& out, std::string_view text);
+// The same escapes without the surrounding quotes, for text from outside
+// (a client's origin or path) set into a log message: every printable
+// character stays as it is, so only invalid bytes, controls and format
+// characters such as U+202E change. '"' is escaped only with quoteMarks.
+void appendEscaped(std::string& out, std::string_view text, bool quoteMarks = false);
 
 }  // namespace logging

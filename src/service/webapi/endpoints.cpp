@@ -11,6 +11,7 @@
 #include "service/webapi/reader_mutex.h"
 #include "service/webapi/records.h"
 #include "service/webapi/reply.h"
+#include "webserver/log_throttle.h"
 
 namespace service {
 
@@ -25,9 +26,15 @@ webserver::HandlerResult toHandlerResult(const std::optional<logging::Error>& er
 }
 
 // The client went away while the tool ran for it: the run was ended, the
-// reader is free again, and nobody is left to answer.
+// reader is free again, and nobody is left to answer. A page can cancel
+// reads without end: one line a second.
+webserver::LogThrottle clientGoneLines;
+
 void logClientGone(const webserver::RequestContext& c) {
-  logInfo("客户端已断开，读卡程序已结束: " + c.path() + " " + c.remoteAddress());
+  std::size_t heldBack = 0;
+  if (!clientGoneLines.admit(heldBack)) return;
+  logInfo("客户端已断开，读卡程序已结束: " + c.path() + " " + c.remoteAddress() +
+          (heldBack != 0 ? "（上一条之后另有 " + std::to_string(heldBack) + " 次）" : ""));
 }
 
 // A person's identity record, and the SAM id, are never kept by a browser
