@@ -632,7 +632,7 @@ std::size_t residentKiB(pid_t pid) {
 // answers within a second throughout.
 TEST_F(Frame, StalledStandardOutputDoesNotStopTheServing) {
   const std::uint16_t port = freePort();
-  inst_.writeConfig(R"({"serverPort":")" + std::to_string(port) + R"(","allowedOrigins":"https://hotel.example"})");
+  inst_.writeConfig(R"({"serverPort":")" + std::to_string(port) + R"(","allowedOrigins":"https://hotel.example","allowedHosts":"test"})");
   writeFile(inst_.reader() / "a.out", kStandIn, 0755);
   const std::string fifo = (inst_.dir() / "stdout.fifo").string();
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -761,7 +761,7 @@ TEST_F(Frame, UnreadRepliesPinLittleKernelMemory) {
 // burst, with what the client sent escaped: refused origins from a hostile page, and reads the
 // page cancels.
 TEST_F(Frame, FloodsGiveAboutALineASecondEscaped) {
-  inst_.writeConfig(R"({"serverPort":"0","allowedOrigins":"https://hotel.example"})");
+  inst_.writeConfig(R"({"serverPort":"0","allowedOrigins":"https://hotel.example","allowedHosts":"test"})");
   writeFile(inst_.reader() / "a.out", kStandIn, 0755);
   proc_ = inst_.start(true);
   port_ = waitForListeningPort(*proc_);
