@@ -1,4 +1,4 @@
-/* corvelle-reader 1.0.0: generated from corvelle-reader.mjs by build-classic.mjs (esbuild); do not edit. */
+/* corvelle-reader 1.1.0: generated from corvelle-reader.mjs by build-classic.mjs (esbuild); do not edit. */
 (() => {
   var __defProp = Object.defineProperty;
   var __export = (target, all) => {
@@ -28,7 +28,7 @@
     sexCode: () => sexCode,
     status: () => status
   });
-  var VERSION = "1.0.0";
+  var VERSION = "1.1.0";
   var DEFAULT_PORT = 8899;
   var DEFAULT_TIMEOUT_MARGIN_MS = 15e3;
   var DEFAULT_BUSY_RETRY_MS = 1e4;

@@ -19,7 +19,7 @@
  * when the reader tool did not run.
  */
 
-export const VERSION = "1.0.0";
+export const VERSION = "1.1.0";
 /** The service's port as its package installs it. */
 export const DEFAULT_PORT = 8899;
 

@@ -55,7 +55,7 @@ after(async () => {
 
 test("npm pack: name, version, licence, entry points and files", () => {
   assert.equal(tarball.name, "corvelle-reader");
-  assert.equal(tarball.version, "1.0.0");
+  assert.equal(tarball.version, "1.1.0");
   assert.equal(webPackage.license, "Apache-2.0");
   assert.deepEqual(tarball.files.map((f) => f.path).sort(), [
     "CHANGELOG.md", "LICENSE", "README.md", "corvelle-reader.d.mts", "corvelle-reader.d.ts", "corvelle-reader.js",
