@@ -77,18 +77,23 @@ std::string readCommandLine(bool noPhoto, bool readOnce, std::optional<std::int6
   return line;
 }
 
-webserver::HandlerResult SynReadMsg(webserver::RequestContext& c) {
+namespace {
+
+// One reader operation: the reader lock by a single attempt (the busy reply
+// when another operation holds it), then the tool's command line, made from
+// the request while the lock is held, run off the loop. Its output becomes a
+// Record and the reply; a client that went away gets none, and the lock is
+// released on every way out. onToolFailure runs when the tool could not be run.
+template <class Record, class MakeLine>
+webserver::HandlerResult runReaderOperation(webserver::RequestContext& c, MakeLine makeLine,
+                                            void (*onToolFailure)() = nullptr) {
   const CallParams p = parseParam(c);
   noStore(c);
   auto lock = std::make_shared<ReaderLock>(readerMutex);
   if (!lock->owns()) return replyBusy(p, c);
   ReaderAudit audit = beginReaderAudit(c);
-
-  const auto waitTime = parseWaitTime(c.queryValue("waitTime"));
-  const bool noPhoto = !c.queryValue("NoPhoto").empty();
-  const bool readOnce = !c.queryValue("readOnce").empty();
-  std::string line = readCommandLine(noPhoto, readOnce, waitTime);
-  return c.continueOffLoop([p, lock, line = std::move(line), audit = std::move(audit)](
+  std::string line = makeLine(c);
+  return c.continueOffLoop([p, lock, line = std::move(line), audit = std::move(audit), onToolFailure](
                                webserver::RequestContext& c) -> webserver::HandlerResult {
     const auto output = ExecCommand(line, c.stopToken());
     if (c.stopToken().stop_requested()) {
@@ -97,74 +102,45 @@ webserver::HandlerResult SynReadMsg(webserver::RequestContext& c) {
       logClientGone(c);
       return std::nullopt;
     }
-    CardMsg card;
+    Record record;
     if (!output) {
-      fillToolFailure(card);
+      fillToolFailure(record);
+      if (onToolFailure) onToolFailure();
     } else {
-      (void)fillFromOutput(card, *output);
+      (void)fillFromOutput(record, *output);
     }
-    auditReaderOperation(audit, card.members());
+    auditReaderOperation(audit, record.members());
     lock->unlock();
-    return toHandlerResult(returnWebCall(p.callback, p.ie, card.members(), c));
+    return toHandlerResult(returnWebCall(p.callback, p.ie, record.members(), c));
+  });
+}
+
+// The SAM id's tool failure also goes to the JSON console logger; the
+// runner's output is always empty on this path.
+void logSamToolFailure() {
+  logging::jsonConsoleLogger.error({std::string(kToolFailureMessage) + ":" + std::string()});
+}
+
+}  // namespace
+
+webserver::HandlerResult SynReadMsg(webserver::RequestContext& c) {
+  return runReaderOperation<CardMsg>(c, [](webserver::RequestContext& c) {
+    const auto waitTime = parseWaitTime(c.queryValue("waitTime"));
+    const bool noPhoto = !c.queryValue("NoPhoto").empty();
+    const bool readOnce = !c.queryValue("readOnce").empty();
+    return readCommandLine(noPhoto, readOnce, waitTime);
   });
 }
 
 webserver::HandlerResult SynGetSAMID(webserver::RequestContext& c) {
-  const CallParams p = parseParam(c);
-  noStore(c);
-  auto lock = std::make_shared<ReaderLock>(readerMutex);
-  if (!lock->owns()) return replyBusy(p, c);
-  ReaderAudit audit = beginReaderAudit(c);
-
-  return c.continueOffLoop([p, lock, audit = std::move(audit)](webserver::RequestContext& c) -> webserver::HandlerResult {
-    const auto output = ExecCommand(kSamCommand, c.stopToken());
-    if (c.stopToken().stop_requested()) {
-      auditReaderOperation(audit, {});
-      lock->unlock();
-      logClientGone(c);
-      return std::nullopt;
-    }
-    RetMsg ret;
-    if (!output) {
-      fillToolFailure(ret);
-      // The runner's output is always empty on this path.
-      logging::jsonConsoleLogger.error({std::string(kToolFailureMessage) + ":" + std::string()});
-    } else {
-      (void)fillFromOutput(ret, *output);
-    }
-    auditReaderOperation(audit, ret.members());
-    lock->unlock();
-    return toHandlerResult(returnWebCall(p.callback, p.ie, ret.members(), c));
-  });
+  return runReaderOperation<RetMsg>(
+      c, [](webserver::RequestContext&) { return std::string(kSamCommand); }, logSamToolFailure);
 }
 
 webserver::HandlerResult SynWaitRemoved(webserver::RequestContext& c) {
-  const CallParams p = parseParam(c);
-  noStore(c);
-  auto lock = std::make_shared<ReaderLock>(readerMutex);
-  if (!lock->owns()) return replyBusy(p, c);
-  ReaderAudit audit = beginReaderAudit(c);
-
-  const std::int64_t wait = parseWaitTime(c.queryValue("waitTime")).value_or(kRemovedDefaultWait);
-  std::string line = std::string(kRemovedCommand) + std::to_string(wait);
-  return c.continueOffLoop([p, lock, line = std::move(line), audit = std::move(audit)](
-                               webserver::RequestContext& c) -> webserver::HandlerResult {
-    const auto output = ExecCommand(line, c.stopToken());
-    if (c.stopToken().stop_requested()) {
-      auditReaderOperation(audit, {});
-      lock->unlock();
-      logClientGone(c);
-      return std::nullopt;
-    }
-    RetMsg ret;
-    if (!output) {
-      fillToolFailure(ret);
-    } else {
-      (void)fillFromOutput(ret, *output);
-    }
-    auditReaderOperation(audit, ret.members());
-    lock->unlock();
-    return toHandlerResult(returnWebCall(p.callback, p.ie, ret.members(), c));
+  return runReaderOperation<RetMsg>(c, [](webserver::RequestContext& c) {
+    const std::int64_t wait = parseWaitTime(c.queryValue("waitTime")).value_or(kRemovedDefaultWait);
+    return std::string(kRemovedCommand) + std::to_string(wait);
   });
 }
 
