@@ -367,10 +367,15 @@ udev)
   unpack
   rule="$tmp/root/etc/udev/rules.d/99_corvelleReader.rules"
   # udevadm test, with only this rule, a group corvelle and throw-away /run
-  # and /dev/char: every line of the rule is read without a complaint.
+  # and /dev: every line of the rule is read without a complaint. udevadm
+  # writes its links into /dev/char, which exists only where udev has run, so
+  # the namespace gets a /dev of its own with the nodes the test touches; the
+  # host's /dev is never written.
   cp /etc/group "$tmp/group"; echo 'corvelle:x:64999:' >>"$tmp/group"
   unshare --mount --propagation private sh -ec '
-    for d in /etc/udev/rules.d /lib/udev/rules.d /run /dev/char; do mount -t tmpfs tmpfs "$d"; done
+    for d in /etc/udev/rules.d /lib/udev/rules.d /run; do mount -t tmpfs tmpfs "$d"; done
+    mount -t tmpfs -o mode=0755 tmpfs /dev
+    mknod -m 0666 /dev/null c 1 3; mknod -m 0620 /dev/tty0 c 4 0; mkdir /dev/char
     mount --bind "$2" /etc/group
     cp "$1" /etc/udev/rules.d/
     udevadm test --action=add /sys/class/tty/tty0 >"$3" 2>&1' sh "$rule" "$tmp/group" "$tmp/udev.out" ||

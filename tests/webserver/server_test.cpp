@@ -27,6 +27,7 @@
 
 #include "fd_capture.h"
 #include "http_client.h"
+#include "loopback.h"
 #include "server_fixture.h"
 #include "webserver/web_server.h"
 
@@ -454,6 +455,7 @@ TEST_F(Server, ReachableOverIpv4AndIpv6) {
     const char* remotePrefix;
   };
   for (const Case& tc : {Case{"127.0.0.1", "127.0.0.1:"}, Case{"::1", "[::1]:"}}) {
+    if (std::string_view(tc.host) == "::1" && !testsupport::hostHasIpv6Loopback()) continue;  // no IPv6 here
     HttpClient c = connect(tc.host);
     auto r = c.roundTrip(httpRequest("GET", "/api/ReadMsg"));
     ASSERT_TRUE(r) << tc.host << ": " << r.error();
