@@ -5,6 +5,17 @@
 # under a real systemd (a booted Debian 12 container); and the ARM64 build
 # with its tests under qemu-user. Each stage prints how long it took.
 # SKIP_SANITIZERS=1, SKIP_FUZZ=1, SKIP_SYSTEM=1, SKIP_ARM64=1 leave one out.
+#
+# What each stage proves, and what the default run leaves out (FULL=1 runs
+# every test in every stage, as a release check does):
+# - plain: every test but the system test (its own stage).
+# - sanitizers: every test that runs C++ code of this project under ASan and
+#   UBSan. Left out: the "slow" ones (the two self-builds, which spend their
+#   minutes in gcc and libusb's configure, and the restart test's ten-second
+#   wait) and the "tool" ones, which run only the reader tool, a C program
+#   that this build does not instrument. The browser and package tests are
+#   not part of a sanitizer build at all (see their CMakeLists.txt).
+# - arm64: see scripts/test-arm64.sh (the unit and package tests by default).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 with_arm64=1; [ "${SKIP_ARM64:-0}" != "1" ] || with_arm64=0
@@ -33,8 +44,10 @@ stage plain plain
 if [ "${SKIP_SANITIZERS:-0}" != "1" ]; then
   sanitizers() {
     ./scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DCORVELLE_SANITIZE=ON -DCORVELLE_TESTS=ON &&
+    local leave_out=(-LE '^(slow|tool)$')
+    [ "${FULL:-0}" != "1" ] || leave_out=()
     (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-       ctest --output-on-failure -j "$jobs" --timeout 900)
+       ctest --output-on-failure -j "$jobs" --timeout 900 "${leave_out[@]}")
   }
   stage sanitizers sanitizers
 fi
