@@ -24,14 +24,25 @@ WITH_TESTS=1 WITH_ARM64="$with_arm64" WITH_SYSTEM_TESTS="$with_system" ./scripts
 jobs="${JOBS:-$(nproc)}"
 
 times=()
+# Every stage runs even when an earlier one failed (a failing package check
+# must not hide what the sanitizers say); the exit status is 1 if any failed.
+status=0
 # Runs one stage and passes its status on. (Called as "stage ... || status=1",
 # a function runs without set -e, so the status must be returned by hand.)
+# Each stage prints its time and the CPU time of its processes (user +
+# system, in seconds): the CPU figure says what the stage costs on a machine
+# with fewer cores.
+tck="$(getconf CLK_TCK)"
+# (Of the shell given: in a command substitution $BASHPID is the subshell's.)
+cpu_ticks() { awk '{print $16 + $17}' "/proc/$1/stat"; }
 stage() {
-  local name="$1" t0=$SECONDS rc=0; shift
+  local name="$1" t0=$SECONDS c0 rc=0 took; shift
+  c0="$(cpu_ticks $$)"
   echo "=== stage $name"
   "$@" || rc=$?
-  times+=("$name $((SECONDS - t0)) s")
-  if [ "$rc" -eq 0 ]; then echo "=== stage $name: $((SECONDS - t0)) s"; else echo "=== stage $name: $((SECONDS - t0)) s, FAILED (exit $rc)"; fi
+  took="$((SECONDS - t0)) s, CPU $((($(cpu_ticks $$) - c0) / tck)) s"
+  times+=("$name $took")
+  if [ "$rc" -eq 0 ]; then echo "=== stage $name: $took"; else echo "=== stage $name: $took, FAILED (exit $rc)"; fi
   return "$rc"
 }
 
@@ -39,7 +50,7 @@ plain() {
   ./scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVELLE_TESTS=ON &&
   (cd build && ctest --output-on-failure -j "$jobs" --timeout 600 -LE system)
 }
-stage plain plain
+stage plain plain || status=1
 
 if [ "${SKIP_SANITIZERS:-0}" != "1" ]; then
   sanitizers() {
@@ -49,23 +60,22 @@ if [ "${SKIP_SANITIZERS:-0}" != "1" ]; then
     (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
        ctest --output-on-failure -j "$jobs" --timeout 900 "${leave_out[@]}")
   }
-  stage sanitizers sanitizers
+  stage sanitizers sanitizers || status=1
 fi
 
 if [ "${SKIP_FUZZ:-0}" != "1" ]; then
-  stage fuzz ./scripts/fuzz.sh
+  stage fuzz ./scripts/fuzz.sh || status=1
 fi
 
 # The system test mostly waits (downloads of a cold root, the restart delay,
 # the container's boots), so it runs beside the ARM64 stage, its output kept
 # in build/system-stage.log and shown when it ends.
-status=0
 if [ "$with_system" = 1 ]; then
   echo "=== stage system (in the background: build/system-stage.log)"
   (
-    t0=$SECONDS rc=0
+    me=$BASHPID t0=$SECONDS; c0="$(cpu_ticks "$me")" rc=0
     (cd build && ctest --output-on-failure --timeout 2400 --no-tests=error -L system) || rc=$?
-    echo "=== stage system: $((SECONDS - t0)) s"
+    echo "=== stage system: $((SECONDS - t0)) s, CPU $((($(cpu_ticks "$me") - c0) / tck)) s"
     exit "$rc"
   ) >build/system-stage.log 2>&1 &
   system_pid=$!
@@ -78,7 +88,7 @@ fi
 if [ "$with_system" = 1 ]; then
   wait "$system_pid" || status=1
   cat build/system-stage.log
-  times+=("$(sed -n 's/^=== stage \(system: .*\)/\1/p' build/system-stage.log | tr -d :)")
+  times+=("$(sed -n 's/^=== stage system: \(.*\)/system \1/p' build/system-stage.log)")
 fi
 
 printf '%s\n' "${times[@]}"
