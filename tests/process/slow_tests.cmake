@@ -3,4 +3,4 @@
 # bundled archive (a minute and more on a loaded two-core machine); the
 # restart test waits out the service's ten-second restart delay.
 set_tests_properties(SelfBuild.BuildsTheToolFromTheBundledInputs Startup.ServiceEntryRestartsEveryTenSeconds
-                     PROPERTIES LABELS slow TIMEOUT 300)
+                     PROPERTIES LABELS "process;slow" TIMEOUT 300)
