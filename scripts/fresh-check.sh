@@ -132,7 +132,9 @@ inside=$(cat <<'EOF'
 set -u
 cd /root && git clone -q corvelle.bundle corvelle && cd corvelle || exit 2
 echo "== fresh clone at $(git log -1 --format='%h %s')"
-echo "== /dev/char: $(ls -d /dev/char 2>&1)"
+# systemd-nspawn links the nodes it makes under /dev/char; a machine where
+# udev never ran (a CI runner's container) has no /dev/char at all.
+rm -rf /dev/char
 t0=$SECONDS
 PORT="$PORT" ./scripts/start.sh >/root/start.log 2>&1 &
 pid=$!
