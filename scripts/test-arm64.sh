@@ -21,7 +21,11 @@ jobs="${JOBS:-$(nproc)}"
 arch=arm64
 cpu="$(dpkg-architecture -a"$arch" -qDEB_HOST_GNU_CPU 2>/dev/null)"
 
-./scripts/build.sh "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVELLE_TESTS=ON \
+# By default only the programs of what runs (below) are built: the target
+# unit_tests (the unit test programs, the service and the reader tool).
+targets=unit_tests
+[ "${FULL:-0}" != "1" ] || targets=""
+BUILD_TARGETS="$targets" ./scripts/build.sh "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVELLE_TESTS=ON \
   -DCMAKE_TOOLCHAIN_FILE="$PWD/scripts/cross-toolchain.cmake" -DCORVELLE_DEB_ARCH="$arch"
 
 # What runs under qemu is what proves the ARM64 build: the "unit" tests (byte
