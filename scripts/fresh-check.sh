@@ -130,7 +130,7 @@ esac
 # stopped and test.sh runs.
 inside=$(cat <<'EOF'
 set -u
-cd /root && git clone -q corvelle.bundle corvelle && cd corvelle || exit 2
+cd /root && git -c advice.detachedHead=false clone -q corvelle.bundle corvelle && cd corvelle || exit 2
 echo "== fresh clone at $(git log -1 --format='%h %s')"
 # systemd-nspawn links the nodes it makes under /dev/char; a machine where
 # udev never ran (a CI runner's container) has no /dev/char at all.
