@@ -143,11 +143,9 @@ test("Clear, and clearing after two minutes without any action (unless switched 
   assert.equal(await message(), "Cleared.");
 
   await readAndWait();
-  // The installed clock also runs on its own: a loaded machine may take
-  // seconds between these steps, so the check before two minutes leaves room.
-  await page.clock.fastForward(100000);
+  await page.clock.fastForward(119000);
   assert.equal((await shownCard()).visible, true, "still shown before two minutes");
-  await page.clock.fastForward(21000);
+  await page.clock.fastForward(2000);
   assert.deepEqual(await shownCard(), EMPTY);
   assert.equal(await message(), "The card was cleared after 2 minutes without activity.");
 

@@ -60,10 +60,10 @@ TEST(SimulatorAgreement, StatusAndStartLineMatchTheTool) {
     const bool toolSimulates = member(get("/api/GetSAMID"), "retmsg") == kSampleSamId;
     EXPECT_EQ(toolSimulates, tc.simulates);
     const std::string status = get("/api/Status");
-    EXPECT_EQ(member(status, "simulator"), tc.simulates ? "1" : "0") << status;
+    EXPECT_EQ(member(status, "simulator"), toolSimulates ? "1" : "0") << status;
     EXPECT_EQ(member(status, "toolVersion"), "corvelle-reader 1.0.0");
     ASSERT_TRUE(proc->waitForStdout("server_version=1.0.0\n"));
-    if (tc.simulates) {
+    if (toolSimulates) {
       EXPECT_TRUE(proc->waitForStdout("[Warn] 模拟读卡器已开启（", 5s));
     } else {
       EXPECT_EQ(proc->stdoutText().find("[Warn] "), std::string::npos) << proc->stdoutText();
