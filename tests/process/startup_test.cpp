@@ -131,26 +131,30 @@ TEST(Startup, UndecodableConfigIsKeptAsBad) {
 // cannot be kept as config.json.bad (a directory is in its place).
 TEST(Startup, ConfigThatDoesNotStartTheServiceStays) {
   const std::string noPort = "Error config/config.json读取配置失败:ServerPort为空";
+  const std::string exits = "Error 程序退出!";
   struct Case {
     const char* what;
     std::string text;
     bool badIsADirectory;
-    // The messages from the third on; one that ends in ": " is a prefix (the
-    // system's error text follows).
+    // The messages from the third on (after the trace and start lines); one
+    // that ends in "…" is a prefix (the system's error text follows).
     std::vector<std::string> lines;
   };
   const Case cases[] = {
-      {"optional members without a port", R"({"listenAddress":"127.0.0.1","allowedOrigins":"null"})", false, {noPort}},
+      {"optional members without a port", R"({"listenAddress":"127.0.0.1","allowedOrigins":"null"})", false,
+       {noPort, exits}},
       {"optional members empty or null", R"({"serverPort":"","listenAddress":"","allowedOrigins":null})", false,
-       {noPort}},
-      {"null", "null", false, {noPort}},
-      {"a null port", R"({"serverPort":null})", false, {noPort}},
-      {"other members only", R"({"other":"x"})", false, {noPort}},
-      {"the last of two ports is empty", R"({"serverPort":"1","serverPort":""})", false, {noPort}},
+       {noPort, exits}},
+      {"null", "null", false, {noPort, exits}},
+      {"a null port", R"({"serverPort":null})", false, {noPort, exits}},
+      {"other members only", R"({"other":"x"})", false, {noPort, exits}},
+      {"the last of two ports is empty", R"({"serverPort":"1","serverPort":""})", false, {noPort, exits}},
       {"undecodable, cannot be kept", "{,}", true,
-       {"Error 无法将config/config.json另存为config/config.json.bad，文件保持不变，Err=rename config/config.json: ",
-        "Error 程序退出!"}},
+       {"Error 读取配置文件config/config.json错误，Err=…",
+        "Error 无法将config/config.json另存为config/config.json.bad，文件保持不变，Err=rename config/config.json: …",
+        exits}},
   };
+  const std::string ellipsis = "…";
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.what);
     InstallFixture inst;
@@ -160,8 +164,9 @@ TEST(Startup, ConfigThatDoesNotStartTheServiceStays) {
     ASSERT_EQ(m.size(), 2 + tc.lines.size()) << ::testing::PrintToString(m);
     for (std::size_t i = 0; i < tc.lines.size(); ++i) {
       const std::string& want = tc.lines[i];
-      if (want.ends_with(": ")) {
-        EXPECT_TRUE(m[2 + i].starts_with(want) && m[2 + i].size() > want.size()) << m[2 + i];
+      if (want.ends_with(ellipsis)) {
+        const std::string prefix = want.substr(0, want.size() - ellipsis.size());
+        EXPECT_TRUE(m[2 + i].starts_with(prefix) && m[2 + i].size() > prefix.size()) << m[2 + i];
       } else {
         EXPECT_EQ(m[2 + i], want);
       }
