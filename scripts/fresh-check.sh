@@ -98,6 +98,13 @@ mkdir -p "$root"
 tar -C "$root" --numeric-owner -xzf "$tarball" || die "cannot unpack $tarball"
 git bundle create "$root/root/corvelle.bundle" HEAD >/dev/null 2>&1 || die "git bundle"
 cp /etc/resolv.conf "$root/etc/resolv.conf" 2>/dev/null
+# The network's own authorities, where this machine reaches the mirrors
+# through a proxy that inspects TLS (they belong to the network, not to the
+# project): added to the container's store, and named to node as here.
+network_cas=(/usr/local/share/ca-certificates/*.crt)
+if [ -f "${network_cas[0]}" ]; then
+  cp "${network_cas[@]}" "$root/usr/local/share/ca-certificates/"
+fi
 
 cpus=()
 [ -z "${FRESH_CPUS:-}" ] || cpus=(taskset -c "$FRESH_CPUS")
@@ -130,6 +137,10 @@ esac
 # stopped and test.sh runs.
 inside=$(cat <<'EOF'
 set -u
+if ls /usr/local/share/ca-certificates/*.crt >/dev/null 2>&1; then
+  update-ca-certificates >/dev/null 2>&1
+  export NODE_EXTRA_CA_CERTS=/etc/ssl/certs/ca-certificates.crt
+fi
 cd /root && git -c advice.detachedHead=false clone -q corvelle.bundle corvelle && cd corvelle || exit 2
 echo "== fresh clone at $(git log -1 --format='%h %s')"
 # systemd-nspawn links the nodes it makes under /dev/char; a machine where
