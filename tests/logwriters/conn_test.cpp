@@ -91,7 +91,7 @@ TEST_F(Conn, PeerThatGoesAwayIsRetriedAfterABackOff) {
     const int port = first->port();
     ConnWriter w(ConnOptions{.net = net,
                              .addr = net == "tcp" ? "127.0.0.1:" + std::to_string(port) : path,
-                             .backOff = {.first = 1s, .longest = 1s}});
+                             .backOff = {.first = 300ms, .longest = 300ms}});
     ASSERT_FALSE(w.write("before\n"));
     ASSERT_TRUE(first->waitForBytes(7));
     first->stop();
@@ -99,12 +99,11 @@ TEST_F(Conn, PeerThatGoesAwayIsRetriedAfterABackOff) {
     auto err = w.write("while away\n");
     ASSERT_TRUE(err);
     EXPECT_NE(err->text.find("dial " + net), std::string::npos) << err->text;
-    EXPECT_NE(err->text.find("next try in 1 s"), std::string::npos) << err->text;
+    EXPECT_NE(err->text.find("next try in 300 ms"), std::string::npos) << err->text;
     auto second = listen(port);
     ASSERT_TRUE(second);
-    // The back-off is long enough for a slow machine to get here within it.
     EXPECT_FALSE(w.write("in the back-off\n"));  // dropped, not reported again
-    std::this_thread::sleep_for(1100ms);  // the back-off is over: the next line tries
+    std::this_thread::sleep_for(350ms);
     testsupport::FdCapture stderrText(STDERR_FILENO);
     ASSERT_FALSE(w.write("after\n"));
     ASSERT_FALSE(w.write("again\n"));
@@ -117,15 +116,13 @@ TEST_F(Conn, PeerThatGoesAwayIsRetriedAfterABackOff) {
 }
 
 // A peer that never answers costs one connect time-out per try: the lines in
-// between are dropped at once, and a failed try doubles the back-off. A try
-// takes the 500 ms time-out, a dropped line next to nothing; the back-off
-// (1 s, then 2 s) leaves a slow machine most of a second of room at each step.
+// between are dropped at once, and a failed try doubles the back-off.
 TEST_F(Conn, DeadPeerCostsOneTimeOutPerTry) {
   logwriters_test::Blackhole dead;
   ConnWriter w(ConnOptions{.net = "tcp",
                            .addr = "127.0.0.1:" + std::to_string(dead.port()),
-                           .connectTimeout = 500ms,
-                           .backOff = {.first = 1s, .longest = 2s}});
+                           .connectTimeout = 200ms,
+                           .backOff = {.first = 400ms, .longest = 800ms}});
   using Clock = std::chrono::steady_clock;
   auto timed = [&](const char* line) {
     const auto t0 = Clock::now();
@@ -135,19 +132,19 @@ TEST_F(Conn, DeadPeerCostsOneTimeOutPerTry) {
   auto [err, took] = timed("first\n");
   ASSERT_TRUE(err);
   EXPECT_NE(err->text.find("timed out"), std::string::npos) << err->text;
-  EXPECT_GE(took, 450ms);
+  EXPECT_GE(took, 150ms);
   // Within the back-off: dropped at once (100 of them in less than one try), no report.
   const auto dropStart = Clock::now();
   for (int i = 0; i < 100; ++i) EXPECT_FALSE(w.write("dropped\n"));
-  EXPECT_LT(Clock::now() - dropStart, 450ms);
-  std::this_thread::sleep_for(1100ms);  // past the first back-off (1 s)
+  EXPECT_LT(Clock::now() - dropStart, 150ms);
+  std::this_thread::sleep_for(450ms);
   auto [retryErr, retryTook] = timed("retry\n");  // a try: one time-out, not reported
   EXPECT_FALSE(retryErr);
-  EXPECT_GE(retryTook, 450ms);
-  std::this_thread::sleep_for(1100ms);  // the back-off doubled to 2 s: still dropping
+  EXPECT_GE(retryTook, 150ms);
+  std::this_thread::sleep_for(450ms);  // the back-off doubled to 800 ms: still dropping
   auto [e2, t2] = timed("still dropped\n");
   EXPECT_FALSE(e2);
-  EXPECT_LT(t2, 450ms);
+  EXPECT_LT(t2, 150ms);
   testsupport::FdCapture stderrText(STDERR_FILENO);
   EXPECT_FALSE(w.close());  // told, not returned: the other writers still get closed
   const std::string told = stderrText.finish();
