@@ -21,13 +21,31 @@ jobs="${JOBS:-$(nproc)}"
 arch=arm64
 cpu="$(dpkg-architecture -a"$arch" -qDEB_HOST_GNU_CPU 2>/dev/null)"
 
-./scripts/build.sh "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVELLE_TESTS=ON \
+# By default only the programs of what runs (below) are built: the target
+# unit_tests (the unit test programs, the service and the reader tool).
+targets=unit_tests
+[ "${FULL:-0}" != "1" ] || targets=""
+BUILD_TARGETS="$targets" ./scripts/build.sh "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVELLE_TESTS=ON \
   -DCMAKE_TOOLCHAIN_FILE="$PWD/scripts/cross-toolchain.cmake" -DCORVELLE_DEB_ARCH="$arch"
 
-# Not here: the browser tests (the client's JavaScript, the same on every
-# machine), the slow ones (the 30-second soak; the self-build, whose command
-# line builds for x64), and the system test (its own stage).
-exclude='browser|slow|system'
+# What runs under qemu is what proves the ARM64 build: the "unit" tests (byte
+# order, alignment and layout through the JSON codec, the log line formats,
+# the service's records and rules, the web server, the reader's frame codec)
+# and the "package" checks (the arm64 .deb's contents, scripts, lintian, and
+# the unpacked ARM64 service answering a card and the SAM id over HTTP). The
+# "load" tests measure threads and memory, which qemu emulates. The process,
+# reader and load tests run natively in the plain and sanitizer stages; with
+# FULL=1 they run here too. Never here: the browser tests (the client's
+# JavaScript, the same on every machine), the slow ones (the 30-second soak;
+# the self-build, whose command line builds for x64), and the system test (its
+# own stage).
+if [ "${FULL:-0}" = "1" ]; then
+  select=()
+  exclude='browser|slow|system'
+else
+  select=(-L '^(unit|package)$')
+  exclude='^(browser|slow|system|load)$'
+fi
 # Started through binfmt_misc with a closed standard input, a program gets
 # qemu's descriptor of its own executable as descriptor 0 (the kernel hands
 # the binary to the interpreter as an open file): the check that the service
@@ -36,7 +54,7 @@ exclude='browser|slow|system'
 # limits the address space (RLIMIT_AS) ends qemu itself, not the code tested.
 not_under_qemu='^(HostileStart\.ClosedStandardDescriptorsAreOpenedOnTheNullDevice|BufferedLoad\.RunningOutOfThreadsIsALoadFailure)$'
 if why="$(./scripts/qemu-binfmt.sh "$cpu" 2>&1)"; then
-  (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 900 -LE "$exclude" -E "$not_under_qemu")
+  (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 900 "${select[@]}" -LE "$exclude" -E "$not_under_qemu")
   # The arm64 package installed in a booted arm64 Debian root (tests/system).
   if [ "${SKIP_SYSTEM:-0}" != "1" ]; then
     (cd "$dir" && ctest --output-on-failure --timeout 2400 --no-tests=error -L system)

@@ -5,6 +5,17 @@
 # under a real systemd (a booted Debian 12 container); and the ARM64 build
 # with its tests under qemu-user. Each stage prints how long it took.
 # SKIP_SANITIZERS=1, SKIP_FUZZ=1, SKIP_SYSTEM=1, SKIP_ARM64=1 leave one out.
+#
+# What each stage proves, and what the default run leaves out (FULL=1 runs
+# every test in every stage, as a release check does):
+# - plain: every test but the system test (its own stage).
+# - sanitizers: every test that runs C++ code of this project under ASan and
+#   UBSan. Left out: the "slow" ones (the two self-builds, which spend their
+#   minutes in gcc and libusb's configure, and the restart test's ten-second
+#   wait) and the "tool" ones, which run only the reader tool, a C program
+#   that this build does not instrument. The browser and package tests are
+#   not part of a sanitizer build at all (see their CMakeLists.txt).
+# - arm64: see scripts/test-arm64.sh (the unit and package tests by default).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 with_arm64=1; [ "${SKIP_ARM64:-0}" != "1" ] || with_arm64=0
@@ -13,14 +24,25 @@ WITH_TESTS=1 WITH_ARM64="$with_arm64" WITH_SYSTEM_TESTS="$with_system" ./scripts
 jobs="${JOBS:-$(nproc)}"
 
 times=()
+# Every stage runs even when an earlier one failed (a failing package check
+# must not hide what the sanitizers say); the exit status is 1 if any failed.
+status=0
 # Runs one stage and passes its status on. (Called as "stage ... || status=1",
 # a function runs without set -e, so the status must be returned by hand.)
+# Each stage prints its time and the CPU time of its processes (user +
+# system, in seconds): the CPU figure says what the stage costs on a machine
+# with fewer cores.
+tck="$(getconf CLK_TCK)"
+# (Of the shell given: in a command substitution $BASHPID is the subshell's.)
+cpu_ticks() { awk '{print $16 + $17}' "/proc/$1/stat"; }
 stage() {
-  local name="$1" t0=$SECONDS rc=0; shift
+  local name="$1" t0=$SECONDS c0 rc=0 took; shift
+  c0="$(cpu_ticks $$)"
   echo "=== stage $name"
   "$@" || rc=$?
-  times+=("$name $((SECONDS - t0)) s")
-  if [ "$rc" -eq 0 ]; then echo "=== stage $name: $((SECONDS - t0)) s"; else echo "=== stage $name: $((SECONDS - t0)) s, FAILED (exit $rc)"; fi
+  took="$((SECONDS - t0)) s, CPU $((($(cpu_ticks $$) - c0) / tck)) s"
+  times+=("$name $took")
+  if [ "$rc" -eq 0 ]; then echo "=== stage $name: $took"; else echo "=== stage $name: $took, FAILED (exit $rc)"; fi
   return "$rc"
 }
 
@@ -28,31 +50,32 @@ plain() {
   ./scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVELLE_TESTS=ON &&
   (cd build && ctest --output-on-failure -j "$jobs" --timeout 600 -LE system)
 }
-stage plain plain
+stage plain plain || status=1
 
 if [ "${SKIP_SANITIZERS:-0}" != "1" ]; then
   sanitizers() {
     ./scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DCORVELLE_SANITIZE=ON -DCORVELLE_TESTS=ON &&
+    local leave_out=(-LE '^(slow|tool)$')
+    [ "${FULL:-0}" != "1" ] || leave_out=()
     (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-       ctest --output-on-failure -j "$jobs" --timeout 900)
+       ctest --output-on-failure -j "$jobs" --timeout 900 "${leave_out[@]}")
   }
-  stage sanitizers sanitizers
+  stage sanitizers sanitizers || status=1
 fi
 
 if [ "${SKIP_FUZZ:-0}" != "1" ]; then
-  stage fuzz ./scripts/fuzz.sh
+  stage fuzz ./scripts/fuzz.sh || status=1
 fi
 
 # The system test mostly waits (downloads of a cold root, the restart delay,
 # the container's boots), so it runs beside the ARM64 stage, its output kept
 # in build/system-stage.log and shown when it ends.
-status=0
 if [ "$with_system" = 1 ]; then
   echo "=== stage system (in the background: build/system-stage.log)"
   (
-    t0=$SECONDS rc=0
+    me=$BASHPID t0=$SECONDS; c0="$(cpu_ticks "$me")" rc=0
     (cd build && ctest --output-on-failure --timeout 2400 --no-tests=error -L system) || rc=$?
-    echo "=== stage system: $((SECONDS - t0)) s"
+    echo "=== stage system: $((SECONDS - t0)) s, CPU $((($(cpu_ticks "$me") - c0) / tck)) s"
     exit "$rc"
   ) >build/system-stage.log 2>&1 &
   system_pid=$!
@@ -65,7 +88,7 @@ fi
 if [ "$with_system" = 1 ]; then
   wait "$system_pid" || status=1
   cat build/system-stage.log
-  times+=("$(sed -n 's/^=== stage \(system: .*\)/\1/p' build/system-stage.log | tr -d :)")
+  times+=("$(sed -n 's/^=== stage system: \(.*\)/system \1/p' build/system-stage.log)")
 fi
 
 printf '%s\n' "${times[@]}"

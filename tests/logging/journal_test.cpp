@@ -135,12 +135,12 @@ TEST(Journal, JsonConsoleLoggerMarksItsLines) {
     json.log(Level::Warn, {"w"});
     json.log(Level::Info, {"i"});
     const std::string got = s.read();
-    const std::regex shape(journal ? "<3>\\{[^\n]*\"level\":\"ERROR\"[^\n]*\n"
-                                     "<4>\\{[^\n]*\"level\":\"WARN\"[^\n]*\n"
-                                     "<6>\\{[^\n]*\"level\":\"INFO\"[^\n]*\n"
-                                   : "\\{[^\n]*\"level\":\"ERROR\"[^\n]*\n"
-                                     "\\{[^\n]*\"level\":\"WARN\"[^\n]*\n"
-                                     "\\{[^\n]*\"level\":\"INFO\"[^\n]*\n");
+    // Each line: the priority in the journal, then the object with its level
+    // and, last, its own message.
+    const std::string p3 = journal ? "<3>" : "", p4 = journal ? "<4>" : "", p6 = journal ? "<6>" : "";
+    const std::regex shape(p3 + "\\{[^\n]*\"level\":\"ERROR\"[^\n]*,\"message\":\"e\"\\}\n" +
+                           p4 + "\\{[^\n]*\"level\":\"WARN\"[^\n]*,\"message\":\"w\"\\}\n" +
+                           p6 + "\\{[^\n]*\"level\":\"INFO\"[^\n]*,\"message\":\"i\"\\}\n");
     EXPECT_TRUE(std::regex_match(got, shape)) << got;
   }
 }

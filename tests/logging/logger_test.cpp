@@ -166,7 +166,9 @@ TEST(Logger, ABlockedWriterDelaysOnlyTheWorker) {
 
 TEST(Logger, TimedKindsPauseWithoutHoldingTheQueue) {
   using namespace std::chrono;
-  const auto longPause = nanoseconds(4'000'000'000);
+  // A pause far longer than the rest of the test takes even on a slow
+  // machine: a flush() or close() that waited for it would take 12 s.
+  const auto longPause = nanoseconds(12'000'000'000);
   const logging::LoggerOptions timer{.workerStart = {}, .interval = longPause};
   const logging::LoggerOptions adaptive{
       .workerStart = {}, .minInterval = longPause, .maxInterval = longPause, .critMsgCount = 10};
@@ -177,16 +179,19 @@ TEST(Logger, TimedKindsPauseWithoutHoldingTheQueue) {
     ASSERT_TRUE(made.has_value());
     auto logger = *made;
     logger->log(LogLevel::Info, std::source_location::current(), {"first"});
-    const auto start = steady_clock::now();
-    while (w->lines().empty() && steady_clock::now() - start < seconds(5))
+    const auto wait = steady_clock::now();
+    while (w->lines().empty() && steady_clock::now() - wait < seconds(10))
       std::this_thread::sleep_for(milliseconds(1));
-    // The worker now pauses for seconds; calls still go straight into the queue,
-    // and flush() and close() do not wait for the pause to end.
+    ASSERT_EQ(w->lines().size(), 1u) << "the worker never wrote the first line";
+    // The worker now pauses (it began before this point); calls still go
+    // straight into the queue, and flush() and close() do not wait for the
+    // pause to end.
+    const auto start = steady_clock::now();
     for (int i = 0; i < 50; ++i) logger->log(LogLevel::Info, std::source_location::current(), {"m", i});
     logger->flush();
     EXPECT_EQ(w->lines().size(), 51u);
     logger->close();
-    EXPECT_LT(steady_clock::now() - start, seconds(3));
+    EXPECT_LT(steady_clock::now() - start, seconds(6));
   }
 }
 

@@ -259,14 +259,15 @@ TEST(SmtpOutage, AnUnreachableServerIsTriedOncePerBackOff) {
   o.host = "127.0.0.1";
   o.port = ntohs(sa.sin_port);
   o.recipients = {"x@y.z"};
-  o.backOff = {.first = std::chrono::milliseconds(300), .longest = std::chrono::milliseconds(300)};
+  // A back-off of a second: room for a slow machine to write "two" within it.
+  o.backOff = {.first = std::chrono::seconds(1), .longest = std::chrono::seconds(1)};
   SmtpWriter w(o);
   auto first = w.write("one\n");
   ASSERT_TRUE(first);
   EXPECT_NE(first->text.find("smtp 127.0.0.1:"), std::string::npos) << first->text;
-  EXPECT_NE(first->text.find("next try in 300 ms"), std::string::npos) << first->text;
+  EXPECT_NE(first->text.find("next try in 1 s"), std::string::npos) << first->text;
   EXPECT_FALSE(w.write("two\n"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(350));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // past the back-off
   EXPECT_FALSE(w.write("three\n"));  // tried, failed, not reported again
   testsupport::FdCapture err(STDERR_FILENO);
   EXPECT_FALSE(w.close());

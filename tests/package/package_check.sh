@@ -412,13 +412,24 @@ udev)
   unpack
   rule="$tmp/root/etc/udev/rules.d/99_corvelleReader.rules"
   # udevadm test, with only this rule, a group corvelle and throw-away /run
-  # and /dev/char: every line of the rule is read without a complaint.
+  # and /dev: every line of the rule is read without a complaint. udevadm
+  # writes its links into /dev/char, which exists only where udev has run, so
+  # the namespace gets a /dev of its own (the machine's null device and tty0,
+  # where there is one, bound into it; no mknod, which containers refuse) with
+  # an empty /dev/char; the machine's /dev is never written.
   cp /etc/group "$tmp/group"; echo 'corvelle:x:64999:' >>"$tmp/group"
+  mkdir "$tmp/devs"
   unshare --mount --propagation private sh -ec '
-    for d in /etc/udev/rules.d /lib/udev/rules.d /run /dev/char; do mount -t tmpfs tmpfs "$d"; done
+    for d in /etc/udev/rules.d /lib/udev/rules.d /run; do mount -t tmpfs tmpfs "$d"; done
+    nodes="null"; [ -c /dev/tty0 ] && nodes="null tty0"
+    mount -t tmpfs tmpfs "$4"
+    for n in $nodes; do : >"$4/$n"; mount --bind "/dev/$n" "$4/$n"; done
+    mount -t tmpfs -o mode=0755 tmpfs /dev
+    mkdir /dev/char
+    for n in $nodes; do : >"/dev/$n"; mount --bind "$4/$n" "/dev/$n"; done
     mount --bind "$2" /etc/group
     cp "$1" /etc/udev/rules.d/
-    udevadm test --action=add /sys/class/tty/tty0 >"$3" 2>&1' sh "$rule" "$tmp/group" "$tmp/udev.out" ||
+    udevadm test --action=add /sys/class/tty/tty0 >"$3" 2>&1' sh "$rule" "$tmp/group" "$tmp/udev.out" "$tmp/devs" ||
     { cat "$tmp/udev.out"; fail "udevadm test"; }
   grep -q 'Reading rules file: /etc/udev/rules.d/99_corvelleReader.rules' "$tmp/udev.out" || fail "rule not read"
   if grep '99_corvelleReader.rules:[0-9]' "$tmp/udev.out"; then fail "udev complains about the rule"; fi

@@ -16,6 +16,8 @@
 #include "card_keys.h"
 #include "http_client.h"
 #include "install_fixture.h"
+#include "loopback.h"
+#include "eventually.h"
 
 using namespace testsupport;
 using namespace std::chrono_literals;
@@ -57,17 +59,6 @@ std::vector<std::string> messages(const std::string& out) {
   std::vector<std::string> m;
   for (const auto& l : logLines(out)) m.push_back(l.level + " " + l.message);
   return m;
-}
-
-bool hostHasIpv6Loopback() {
-  const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in6 a{};
-  a.sin6_family = AF_INET6;
-  a.sin6_addr = in6addr_loopback;
-  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
 }
 
 // The simulator switch of the service under test is set by each test alone.
@@ -197,14 +188,19 @@ TEST_F(Access, StatusReportsWithoutTouchingTheReader) {
   EXPECT_FALSE(jsonp.hasHeader("Access-Control-Allow-Headers"));
 
   // While a read holds the reader, Status answers at once and says so.
-  inst.readerFile("sleep.txt", "1.5");
-  auto slow = std::async(std::launch::async, [&] { return get(port, "/api/ReadMsg"); });
-  std::this_thread::sleep_for(400ms);
-  const auto t0 = std::chrono::steady_clock::now();
-  const auto busy = get(port, "/api/Status");
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
-  EXPECT_NE(busy.body.find(R"("busy":"1")"), std::string::npos) << busy.body;
-  EXPECT_EQ(slow.get().status, 200);
+  // (The fake tool holds the read until the test creates "release".)
+  inst.readerFile("hold.txt", "");
+  {
+    auto slow = std::async(std::launch::async, [&] { return get(port, "/api/ReadMsg"); });
+    const std::shared_ptr<void> releaseAtEnd(nullptr, [&](void*) { inst.readerFile("release", ""); });
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(inst.reader() / "started"); }, 30s));
+    const auto busy = get(port, "/api/Status");
+    EXPECT_NE(slow.wait_for(0s), std::future_status::ready) << "Status waited for the read";
+    EXPECT_NE(busy.body.find(R"("busy":"1")"), std::string::npos) << busy.body;
+    inst.readerFile("release", "");
+    EXPECT_EQ(slow.get().status, 200);
+  }
+  std::filesystem::remove(inst.reader() / "hold.txt");
   EXPECT_EQ(get(port, "/api/Status").body, idle + "\n");
 
   // The simulator file counts from the next request on.

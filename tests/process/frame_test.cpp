@@ -281,15 +281,19 @@ TEST_F(Frame, ReconnectLoopAtTheCapWritesAboutALineASecond) {
   startService("total=4");
   std::vector<HttpClient> held;
   for (int i = 0; i < 4; ++i) held.push_back(connect());
-  const auto until = std::chrono::steady_clock::now() + 3200ms;
+  // At least 3.2 s and at least 100 refused connections, however slowly this
+  // machine connects (a minute at most).
+  const auto start = std::chrono::steady_clock::now();
   int refused = 0;
-  while (std::chrono::steady_clock::now() < until) {
+  while ((std::chrono::steady_clock::now() < start + 3200ms || refused < 100) &&
+         std::chrono::steady_clock::now() < start + 60s) {
     auto c = HttpClient::connect("127.0.0.1", port_, 5s);
     ASSERT_TRUE(c) << c.error();
     auto closed = waitForClose(c->fd(), 5s);
     ASSERT_TRUE(closed);
     ++refused;
   }
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
   std::this_thread::sleep_for(1200ms);  // the count of the last second comes out
   const std::string out = proc_->stdoutText();
   std::size_t lines = 0;
@@ -297,9 +301,9 @@ TEST_F(Frame, ReconnectLoopAtTheCapWritesAboutALineASecond) {
        at = out.find("http: too many connections (4)", at + 1)) {
     ++lines;
   }
-  EXPECT_GT(refused, 100);
+  ASSERT_GE(refused, 100);
   EXPECT_GE(lines, 3u) << out;
-  EXPECT_LE(lines, 6u) << out;
+  EXPECT_LE(lines, static_cast<std::size_t>(seconds) + 3) << refused << " refused in " << seconds << " s\n" << out;
   EXPECT_NE(out.find(" times since the last line)\n"), std::string::npos) << out;
   for (auto& c : held) {
     auto r = c.roundTrip(httpRequest("GET", "/nothing"));

@@ -17,8 +17,11 @@ namespace testsupport {
 
 // A bash stand-in for the reader tool. It appends its argument words, one
 // bracketed word each, as one line to args.log; answers -v with version.txt;
-// otherwise sleeps for sleep.txt seconds, prints stderr.txt on standard error
-// and output.txt on standard output, and exits with exit.txt's status.
+// otherwise sleeps for sleep.txt seconds; while hold.txt exists it creates
+// "started" and waits (a minute at most) for a file "release", so that a test
+// knows when a run holds the reader and decides when it ends; then it prints
+// stderr.txt on standard error and output.txt on standard output, and exits
+// with exit.txt's status.
 // All files are read from reader/ at every run.
 inline constexpr const char* kFakeTool = R"SH(#!/bin/bash
 line=""
@@ -29,6 +32,10 @@ if [ "$1" = "-v" ]; then
   exit "$(cat vexit.txt 2>/dev/null || echo 0)"
 fi
 [ -f sleep.txt ] && sleep "$(cat sleep.txt)"
+if [ -f hold.txt ]; then
+  : > started
+  for _ in $(seq 1200); do [ -f release ] && break; sleep 0.05; done
+fi
 [ -f stderr.txt ] && cat stderr.txt >&2
 [ -f output.txt ] && cat output.txt
 exit "$(cat exit.txt 2>/dev/null || echo 0)"

@@ -125,45 +125,53 @@ TEST(Startup, UndecodableConfigIsKeptAsBad) {
   }
 }
 
-// When the text cannot be kept, it stays where it is rather than being lost.
-TEST(Startup, UndecodableConfigThatCannotBeKeptStays) {
-  InstallFixture inst;
-  inst.writeConfig("{,}");
-  std::filesystem::create_directories(inst.dir() / "config" / "config.json.bad" / "x");
-  const auto m = runToExit(inst);
-  ASSERT_EQ(m.size(), 5u);
-  EXPECT_TRUE(m[3].starts_with("Error 无法将config/config.json另存为config/config.json.bad，文件保持不变，Err=rename "
-                               "config/config.json: "))
-      << m[3];
-  EXPECT_EQ(m[4], "Error 程序退出!");
-  EXPECT_EQ(readFile(inst.dir() / "config" / "config.json"), "{,}");
-}
-
-// The optional members are texts; they take no part in the emptiness check.
-TEST(Startup, OptionalMembersMayBeMissingEmptyOrNull) {
-  for (const char* text : {R"({"listenAddress":"127.0.0.1","allowedOrigins":"null"})",
-                           R"({"serverPort":"","listenAddress":"","allowedOrigins":null})"}) {
-    SCOPED_TRACE(text);
+// A configuration that does not start the service stays where it is, byte
+// for byte: a decodable one without a port (the optional members are texts
+// and take no part in the emptiness check), and an undecodable one that
+// cannot be kept as config.json.bad (a directory is in its place).
+TEST(Startup, ConfigThatDoesNotStartTheServiceStays) {
+  const std::string noPort = "Error config/config.json读取配置失败:ServerPort为空";
+  const std::string exits = "Error 程序退出!";
+  struct Case {
+    const char* what;
+    std::string text;
+    bool badIsADirectory;
+    // The messages from the third on (after the trace and start lines); one
+    // that ends in "…" is a prefix (the system's error text follows).
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"optional members without a port", R"({"listenAddress":"127.0.0.1","allowedOrigins":"null"})", false,
+       {noPort, exits}},
+      {"optional members empty or null", R"({"serverPort":"","listenAddress":"","allowedOrigins":null})", false,
+       {noPort, exits}},
+      {"null", "null", false, {noPort, exits}},
+      {"a null port", R"({"serverPort":null})", false, {noPort, exits}},
+      {"other members only", R"({"other":"x"})", false, {noPort, exits}},
+      {"the last of two ports is empty", R"({"serverPort":"1","serverPort":""})", false, {noPort, exits}},
+      {"undecodable, cannot be kept", "{,}", true,
+       {"Error 读取配置文件config/config.json错误，Err=…",
+        "Error 无法将config/config.json另存为config/config.json.bad，文件保持不变，Err=rename config/config.json: …",
+        exits}},
+  };
+  const std::string ellipsis = "…";
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.what);
     InstallFixture inst;
-    inst.writeConfig(text);
+    inst.writeConfig(tc.text);
+    if (tc.badIsADirectory) std::filesystem::create_directories(inst.dir() / "config" / "config.json.bad" / "x");
     const auto m = runToExit(inst);
-    ASSERT_EQ(m.size(), 4u);
-    EXPECT_EQ(m[2], "Error config/config.json读取配置失败:ServerPort为空");
-    EXPECT_EQ(readFile(inst.dir() / "config" / "config.json"), text);
-  }
-}
-
-TEST(Startup, DecodableConfigWithoutPortIsKept) {
-  const std::vector<std::string> texts = {"null", R"({"serverPort":null})", R"({"other":"x"})",
-                                          R"({"serverPort":"1","serverPort":""})"};
-  for (const auto& text : texts) {
-    SCOPED_TRACE(text);
-    InstallFixture inst;
-    inst.writeConfig(text);
-    const auto m = runToExit(inst);
-    ASSERT_EQ(m.size(), 4u);
-    EXPECT_EQ(m[2], "Error config/config.json读取配置失败:ServerPort为空");
-    EXPECT_EQ(readFile(inst.dir() / "config" / "config.json"), text);
+    ASSERT_EQ(m.size(), 2 + tc.lines.size()) << ::testing::PrintToString(m);
+    for (std::size_t i = 0; i < tc.lines.size(); ++i) {
+      const std::string& want = tc.lines[i];
+      if (want.ends_with(ellipsis)) {
+        const std::string prefix = want.substr(0, want.size() - ellipsis.size());
+        EXPECT_TRUE(m[2 + i].starts_with(prefix) && m[2 + i].size() > prefix.size()) << m[2 + i];
+      } else {
+        EXPECT_EQ(m[2 + i], want);
+      }
+    }
+    EXPECT_EQ(readFile(inst.dir() / "config" / "config.json"), tc.text);
   }
 }
 

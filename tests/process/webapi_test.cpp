@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "card_keys.h"
+#include "eventually.h"
 #include "http_client.h"
 #include "install_fixture.h"
 
@@ -188,20 +189,29 @@ TEST_F(WebApi, SamQueryKeepsOnlyTheResultMembers) {
 
 TEST_F(WebApi, OneReaderOperationAtATime) {
   setOutput(R"({"code":"0"})");
-  inst_.readerFile("sleep.txt", "1.5");
+  inst_.readerFile("hold.txt", "");
+  const auto started = inst_.reader() / "started";
+  const auto release = inst_.reader() / "release";
   for (const char* second : {"/api/ReadMsg?callback=cb", "/api/GetSAMID"}) {
-    auto slow = std::async(std::launch::async, [&] { return get("/api/ReadMsg"); });
-    std::this_thread::sleep_for(400ms);  // the first request now holds the reader
-    const auto t0 = std::chrono::steady_clock::now();
+    SCOPED_TRACE(second);
+    std::filesystem::remove(started);
+    std::filesystem::remove(release);
+    auto first = std::async(std::launch::async, [&] { return get("/api/ReadMsg"); });
+    // Whatever happens below, the held run ends (before the future waits for it).
+    const std::shared_ptr<void> releaseAtEnd(nullptr, [&](void*) { inst_.readerFile("release", ""); });
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(started); }, 30s)) << "the first read never ran the tool";
+    // The first request holds the reader until the test releases it: the
+    // second one is answered while the first still waits.
     const auto busy = get(second);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s) << "the busy reply must not wait";
+    EXPECT_NE(first.wait_for(0s), std::future_status::ready) << "the busy reply came only after the first read";
     const std::string busyBody = record(31, kBusy) + "\n";
     EXPECT_EQ(busy.body, std::string(second).find("callback") != std::string::npos ? "cb(" + busyBody + ");"
                                                                                      : busyBody);
-    EXPECT_EQ(slow.get().body, record(31, {{"code", "0"}}) + "\n");
+    inst_.readerFile("release", "");
+    EXPECT_EQ(first.get().body, record(31, {{"code", "0"}}) + "\n");
   }
   // The lock is free again afterwards.
-  inst_.readerFile("sleep.txt", "0");
+  std::filesystem::remove(inst_.reader() / "hold.txt");
   EXPECT_EQ(get("/api/GetSAMID").body, record(4, {{"code", "0"}}) + "\n");
 }
 
@@ -252,7 +262,7 @@ TEST_F(WebApi, FrameAnswersWithoutRunningTheTool) {
   EXPECT_EQ(notFound.header("Content-Type"), "application/json; charset=UTF-8");
   EXPECT_EQ(notFound.header("Access-Control-Allow-Origin"), "*");
 
-  auto c = HttpClient::connect("::1", port_);
+  auto c = HttpClient::connect("127.0.0.1", port_);
   ASSERT_TRUE(c);
   auto r = c->roundTrip(httpRequest("POST", "/api/ReadMsg", "Content-Length: 0\r\n"));
   ASSERT_TRUE(r);

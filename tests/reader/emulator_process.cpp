@@ -16,7 +16,9 @@ EmulatedReader::EmulatedReader(const std::vector<std::string>& options,
   o.cwd = std::filesystem::current_path();
   o.stdinPipe = true;  // the emulator ends when the test closes it
   proc_ = std::make_unique<testsupport::ChildProcess>(std::move(o));
-  if (auto at = proc_->waitForStdout("\n", std::chrono::seconds(10))) {
+  // The emulator prints its terminal once it is ready; under qemu on a busy
+  // machine its start alone can take seconds.
+  if (auto at = proc_->waitForStdout("\n", std::chrono::seconds(60))) {
     port_ = proc_->stdoutText().substr(0, *at);
   }
 }

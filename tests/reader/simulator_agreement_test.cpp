@@ -33,8 +33,10 @@ TEST(SimulatorAgreement, StatusAndStartLineMatchTheTool) {
   struct Case {
     const char* env;  // nullptr: unset
     bool file;
+    bool simulates;  // the variable decides when set (empty and "0" are off), else the file
   };
-  const Case cases[] = {{nullptr, false}, {nullptr, true}, {"1", false}, {"0", true}, {"", true}, {"on", false}};
+  const Case cases[] = {{nullptr, false, false}, {nullptr, true, true}, {"1", false, true},
+                        {"0", true, false},      {"", true, false},      {"on", false, true}};
   for (const Case& tc : cases) {
     SCOPED_TRACE(std::string(tc.env ? tc.env : "(unset)") + (tc.file ? " + simulate" : ""));
     InstallFixture inst;
@@ -54,7 +56,9 @@ TEST(SimulatorAgreement, StatusAndStartLineMatchTheTool) {
       EXPECT_TRUE(r) << r.error();
       return r ? r->body : std::string();
     };
+    // The tool answers with the sample card's SAM id exactly when it simulates.
     const bool toolSimulates = member(get("/api/GetSAMID"), "retmsg") == kSampleSamId;
+    EXPECT_EQ(toolSimulates, tc.simulates);
     const std::string status = get("/api/Status");
     EXPECT_EQ(member(status, "simulator"), toolSimulates ? "1" : "0") << status;
     EXPECT_EQ(member(status, "toolVersion"), "corvelle-reader " CORVELLE_VERSION);

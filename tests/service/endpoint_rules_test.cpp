@@ -77,14 +77,13 @@ TEST(Records, FixedFillings) {
   EXPECT_EQ(busy.Code, "-6");
   EXPECT_EQ(busy.RetCode, "0xFA");
   EXPECT_EQ(busy.RetMssage, "读卡中，请稍后重试");
-  EXPECT_EQ(busy.RetMssage.size(), 27u);
   EXPECT_EQ(busy.ErrMsg, "");
 }
 
 TEST(Records, FillFromOutput) {
   service::RetMsg ret;
-  EXPECT_TRUE(service::fillFromOutput(
-      ret, R"({"CODE":"0","retcode":"0x90","name":"dropped","code":null,"retmsg":1,"errmsg":"e"})").has_value() == false);
+  EXPECT_FALSE(service::fillFromOutput(
+      ret, R"({"CODE":"0","retcode":"0x90","name":"dropped","code":null,"retmsg":1,"errmsg":"e"})"));
   EXPECT_EQ(ret.Code, "0");
   EXPECT_EQ(ret.RetCode, "0x90");
   EXPECT_EQ(ret.RetMssage, "");

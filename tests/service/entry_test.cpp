@@ -3,6 +3,11 @@
 #include <unistd.h>
 
 #include <any>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <typeinfo>
 #include <cstring>
 #include <optional>
 #include <stdexcept>
@@ -35,33 +40,79 @@ std::vector<LogLine> protectRun(const std::function<void(service::Config)>& entr
 
 }  // namespace
 
+namespace {
+
+// The what() of what fn throws, as the standard library words it.
+std::string whatOf(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "(nothing thrown)";
+}
+
+struct Base {
+  virtual ~Base() = default;
+};
+struct Derived : Base {};
+
+}  // namespace
+
+// One row per way the entry can end, each caught type of ProtectRun among
+// them: the one line it logs, level and message in full. Run-time faults are
+// made as the code would make them where the library words the text.
 TEST(ProtectRun, Verdicts) {
-  struct Case {
-    std::function<void(service::Config)> entry;
-    const char* level;
-    const char* prefix;
+  using Entry = std::function<void()>;
+  const Entry outOfRange = [] { (void)std::vector<int>{}.at(1); };
+  const Entry badOptional = [] { (void)std::optional<int>{}.value(); };
+  const Entry badVariant = [] { (void)std::get<int>(std::variant<int, double>{1.0}); };
+  const Entry badAny = [] { (void)std::any_cast<int>(std::any{}); };
+  const Entry badCast = [] {
+    Base b;
+    Base& r = b;
+    (void)dynamic_cast<Derived&>(r);
   };
+  const Entry badTypeid = [] { throw std::bad_typeid(); };  // typeid(*null) would trip UBSan
+  const Entry badCall = [] { std::function<void()>{}(); };
+  const Entry badWeak = [] { std::shared_ptr<int>{std::weak_ptr<int>{}}; };
+  const Entry badExpected = [] { (void)std::expected<int, int>(std::unexpect, 3).value(); };
+  struct Case {
+    const char* what;
+    Entry entry;
+    const char* level;
+    std::string message;
+  };
+  const std::string rt = "runtime error:";
   const Case cases[] = {
-      {[](service::Config) {}, "Info", "error:<nil>"},
-      {[](service::Config c) { (void)std::vector<int>{}.at(c.ServerPort.size()); }, "Error", "runtime error:"},
-      {[](service::Config) { (void)std::optional<int>{}.value(); }, "Error", "runtime error:"},
-      {[](service::Config) { (void)std::get<int>(std::variant<int, double>{1.0}); }, "Error", "runtime error:"},
-      {[](service::Config) { (void)std::any_cast<int>(std::any{}); }, "Error", "runtime error:"},
-      {[](service::Config) { std::function<void()>{}(); }, "Error", "runtime error:"},
-      {[](service::Config) { throw std::runtime_error("boom"); }, "Info", "error:boom"},
-      {[](service::Config) { throw std::string("text"); }, "Info", "error:text"},
-      {[](service::Config) { throw 7; }, "Info", "error:"},
+      {"returns", [] {}, "Info", "error:<nil>"},
+      {"out_of_range", outOfRange, "Error", rt + whatOf(outOfRange)},
+      {"length_error", [] { throw std::length_error("too long"); }, "Error", rt + "too long"},
+      {"bad_optional_access", badOptional, "Error", rt + whatOf(badOptional)},
+      {"bad_variant_access", badVariant, "Error", rt + whatOf(badVariant)},
+      {"bad_any_cast", badAny, "Error", rt + whatOf(badAny)},
+      {"bad_cast", badCast, "Error", rt + whatOf(badCast)},
+      {"bad_typeid", badTypeid, "Error", rt + whatOf(badTypeid)},
+      {"bad_function_call", badCall, "Error", rt + whatOf(badCall)},
+      {"bad_weak_ptr", badWeak, "Error", rt + whatOf(badWeak)},
+      {"bad_expected_access", badExpected, "Error", rt + whatOf(badExpected)},
+      {"range_error", [] { throw std::range_error("out of range"); }, "Error", rt + "out of range"},
+      {"overflow_error", [] { throw std::overflow_error("too big"); }, "Error", rt + "too big"},
+      {"underflow_error", [] { throw std::underflow_error("too small"); }, "Error", rt + "too small"},
+      {"other exception", [] { throw std::runtime_error("boom"); }, "Info", "error:boom"},
+      {"logic_error", [] { throw std::invalid_argument("no such thing"); }, "Info", "error:no such thing"},
+      {"std::string", [] { throw std::string("text"); }, "Info", "error:text"},
+      {"const char*", [] { throw "chars"; }, "Info", "error:chars"},
+      {"anything else", [] { throw 7; }, "Info", "error:unknown exception"},
   };
   for (const auto& c : cases) {
-    const auto lines = protectRun(c.entry);
+    SCOPED_TRACE(c.what);
+    // The library's texts are not empty, so each row checks more than the prefix.
+    EXPECT_NE(c.message, rt);
+    const auto lines = protectRun([&](service::Config) { c.entry(); });
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].level, c.level) << lines[0].message;
-    EXPECT_TRUE(lines[0].message.starts_with(c.prefix)) << lines[0].message;
-    if (std::string_view(c.prefix) == "runtime error:") {
-      // The fault's description follows the colon directly.
-      EXPECT_GT(lines[0].message.size(), std::strlen(c.prefix));
-      EXPECT_NE(lines[0].message[std::strlen(c.prefix)], ' ');
-    }
+    EXPECT_EQ(lines[0].level, c.level);
+    EXPECT_EQ(lines[0].message, c.message);
   }
 }
 

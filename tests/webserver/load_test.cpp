@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "http_client.h"
+#include "loopback.h"
 #include "server_fixture.h"
 #include "webserver/web_server.h"
 
@@ -36,6 +37,9 @@ void setUpServer(webserver::WebServer& s) {
 // ThreadSanitizer's helper) belong to the baseline.
 void startRuntimeThreads() { std::thread([] {}).join(); }
 
+// Half the clients come over IPv6 where the host has its loopback.
+const char* secondLoopback() { return testsupport::hostHasIpv6Loopback() ? "::1" : "127.0.0.1"; }
+
 void raiseDescriptorLimit() {
   rlimit limit{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
@@ -43,6 +47,9 @@ void raiseDescriptorLimit() {
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
 }
 
+// Thread counts settle to at most what they were: a thread that had just
+// ended when the count was taken (under qemu its task lingers for a while)
+// may be gone later; more than before is a thread the server kept.
 TEST(Load, ThousandsOfSimultaneousConnections) {
   raiseDescriptorLimit();
   const std::size_t count = webtest::kSanitized ? 200 : 2000;
@@ -50,6 +57,7 @@ TEST(Load, ThousandsOfSimultaneousConnections) {
   ::getrlimit(RLIMIT_NOFILE, &limit);
   if (limit.rlim_cur < 2 * count + 64) GTEST_SKIP() << "descriptor limit " << limit.rlim_cur;
 
+  const char* const second = secondLoopback();
   startRuntimeThreads();
   const std::size_t baseFds = webtest::openDescriptors();
   const std::size_t baseThreads = webtest::liveThreads();
@@ -61,7 +69,7 @@ TEST(Load, ThousandsOfSimultaneousConnections) {
     std::vector<HttpClient> clients;
     clients.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
-      auto c = HttpClient::connect(i % 2 ? "::1" : "127.0.0.1", server.port(), 30s);
+      auto c = HttpClient::connect(i % 2 ? second : "127.0.0.1", server.port(), 30s);
       ASSERT_TRUE(c) << i << ": " << c.error();
       clients.push_back(std::move(*c));
     }
@@ -79,16 +87,17 @@ TEST(Load, ThousandsOfSimultaneousConnections) {
     EXPECT_GE(webtest::openDescriptors(), serverFds + 2 * count);
     clients.clear();
     // The event loop and the listener remain; the handlers' threads end.
-    EXPECT_EQ(webtest::settlesTo(webtest::liveThreads, serverThreads), serverThreads);
+    EXPECT_LE(webtest::settlesTo(webtest::liveThreads, serverThreads), serverThreads);
     EXPECT_EQ(webtest::settlesTo(webtest::openDescriptors, serverFds), serverFds);
   }
-  EXPECT_EQ(webtest::settlesTo(webtest::liveThreads, baseThreads), baseThreads);
+  EXPECT_LE(webtest::settlesTo(webtest::liveThreads, baseThreads), baseThreads);
   EXPECT_EQ(webtest::settlesTo(webtest::openDescriptors, baseFds), baseFds);
 }
 
 TEST(Load, ManyRequestsOnKeptAliveConnections) {
   const int total = webtest::kSanitized ? 4000 : 100000;
   const int connections = 8;
+  const char* const second = secondLoopback();
   startRuntimeThreads();
   const std::size_t baseFds = webtest::openDescriptors();
   const std::size_t baseThreads = webtest::liveThreads();
@@ -102,7 +111,7 @@ TEST(Load, ManyRequestsOnKeptAliveConnections) {
     std::vector<std::thread> workers;
     for (int w = 0; w < connections; ++w) {
       workers.emplace_back([&, w] {
-        auto c = HttpClient::connect(w % 2 ? "::1" : "127.0.0.1", server.port());
+        auto c = HttpClient::connect(w % 2 ? second : "127.0.0.1", server.port());
         if (!c) {
           ++failures;
           return;
@@ -126,10 +135,10 @@ TEST(Load, ManyRequestsOnKeptAliveConnections) {
     for (auto& t : workers) t.join();
     EXPECT_EQ(failures, 0);
     EXPECT_EQ(done, total);
-    EXPECT_EQ(webtest::settlesTo(webtest::liveThreads, serverThreads), serverThreads);
+    EXPECT_LE(webtest::settlesTo(webtest::liveThreads, serverThreads), serverThreads);
     EXPECT_EQ(webtest::settlesTo(webtest::openDescriptors, serverFds), serverFds);
   }
-  EXPECT_EQ(webtest::settlesTo(webtest::liveThreads, baseThreads), baseThreads);
+  EXPECT_LE(webtest::settlesTo(webtest::liveThreads, baseThreads), baseThreads);
   EXPECT_EQ(webtest::settlesTo(webtest::openDescriptors, baseFds), baseFds);
 }
 

@@ -27,6 +27,7 @@
 
 #include "fd_capture.h"
 #include "http_client.h"
+#include "loopback.h"
 #include "server_fixture.h"
 #include "webserver/web_server.h"
 
@@ -377,20 +378,33 @@ TEST_F(Server, HostHeaderAndEmptyLinesBeforeTheRequestLine) {
 }
 
 TEST_F(Server, OversizedHeaderIs431AndOversizedBodyIs413) {
-  const std::string nearLimit = "X-Fill: " + std::string(60 * 1024, 'a') + "\r\n";
-  EXPECT_EQ(roundTrip(httpRequest("GET", "/nothing", nearLimit)).status, 404);
-
-  const std::string overLimit = "X-Fill: " + std::string(65 * 1024, 'a') + "\r\n";
-  HttpClient c = connect();
-  auto r = c.roundTrip(httpRequest("GET", "/nothing", overLimit));
-  ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(r->status, 431);
-  EXPECT_TRUE(c.readUntilClose().has_value());
-
-  // A body of exactly 1 MiB is read; one byte more is refused.
-  const std::string mib(1024 * 1024, 'b');
-  EXPECT_EQ(roundTrip(httpRequest("POST", "/nothing", "Content-Length: 1048576\r\n") + mib).status, 404);
-  EXPECT_EQ(roundTrip(httpRequest("POST", "/nothing", "Content-Length: 1048577\r\n")).status, 413);
+  // Headers up to 64 KiB and a body of exactly 1 MiB are read; beyond them
+  // the request is refused (and after 431 the connection ends).
+  struct Case {
+    const char* what;
+    std::string request;
+    int status;
+    bool closes;
+  };
+  const Case cases[] = {
+      {"60 KiB of headers", httpRequest("GET", "/nothing", "X-Fill: " + std::string(60 * 1024, 'a') + "\r\n"), 404,
+       false},
+      {"65 KiB of headers", httpRequest("GET", "/nothing", "X-Fill: " + std::string(65 * 1024, 'a') + "\r\n"), 431,
+       true},
+      {"a body of 1 MiB",
+       httpRequest("POST", "/nothing", "Content-Length: 1048576\r\n") + std::string(1024 * 1024, 'b'), 404, false},
+      {"a body of 1 MiB and a byte", httpRequest("POST", "/nothing", "Content-Length: 1048577\r\n"), 413, false},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    HttpClient c = connect();
+    auto r = c.roundTrip(tc.request);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->status, tc.status);
+    if (tc.closes) {
+      EXPECT_TRUE(c.readUntilClose().has_value());
+    }
+  }
 
   // The same for a chunked body.
   HttpClient chunked = connect();
@@ -454,6 +468,7 @@ TEST_F(Server, ReachableOverIpv4AndIpv6) {
     const char* remotePrefix;
   };
   for (const Case& tc : {Case{"127.0.0.1", "127.0.0.1:"}, Case{"::1", "[::1]:"}}) {
+    if (std::string_view(tc.host) == "::1" && !testsupport::hostHasIpv6Loopback()) continue;  // no IPv6 here
     HttpClient c = connect(tc.host);
     auto r = c.roundTrip(httpRequest("GET", "/api/ReadMsg"));
     ASSERT_TRUE(r) << tc.host << ": " << r.error();
