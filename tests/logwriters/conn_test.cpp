@@ -114,7 +114,9 @@ TEST_F(Conn, ARestartedPeerGetsEveryLineWrittenAfterItsReturn) {
       EXPECT_FALSE(w.write(line));  // held, not reported again
       expected += line;
     }
-    std::this_thread::sleep_for(350ms);
+    // Any time after the 300 ms back-off will do: three times it leaves room
+    // for a loaded machine.
+    std::this_thread::sleep_for(900ms);
     testsupport::FdCapture stderrText(STDERR_FILENO);
     ASSERT_FALSE(w.write("after\n"));
     ASSERT_FALSE(w.write("again\n"));
@@ -135,7 +137,7 @@ TEST_F(Conn, DeadPeerCostsOneTimeOutPerTry) {
   ConnWriter w(ConnOptions{.net = "tcp",
                            .addr = "127.0.0.1:" + std::to_string(dead.port()),
                            .connectTimeout = 200ms,
-                           .backOff = {.first = 400ms, .longest = 800ms, .steadyFor = 0ms}});
+                           .backOff = {.first = 1000ms, .longest = 2000ms, .steadyFor = 0ms}});
   using Clock = std::chrono::steady_clock;
   auto timed = [&](const char* line) {
     const auto t0 = Clock::now();
@@ -150,11 +152,14 @@ TEST_F(Conn, DeadPeerCostsOneTimeOutPerTry) {
   const auto dropStart = Clock::now();
   for (int i = 0; i < 100; ++i) EXPECT_FALSE(w.write("dropped\n"));
   EXPECT_LT(Clock::now() - dropStart, 150ms);
-  std::this_thread::sleep_for(450ms);
+  // Past the 1 s back-off (any later moment would do as well).
+  std::this_thread::sleep_for(1100ms);
   auto [retryErr, retryTook] = timed("retry\n");  // a try: one time-out, not reported
   EXPECT_FALSE(retryErr);
   EXPECT_GE(retryTook, 150ms);
-  std::this_thread::sleep_for(450ms);  // the back-off doubled to 800 ms: still dropping
+  // The back-off doubled to 2 s: past where the undoubled one would have
+  // ended, a write is still held (0.9 s of room for a loaded machine).
+  std::this_thread::sleep_for(1100ms);
   auto [e2, t2] = timed("still dropped\n");
   EXPECT_FALSE(e2);
   EXPECT_LT(t2, 150ms);
