@@ -821,6 +821,11 @@ TEST_F(Frame, FloodsGiveAboutALineASecondEscaped) {
 // Memory taken by a flood of unfinished headers goes back to the system
 // once the connections have gone.
 TEST_F(Frame, MemoryOfAHeaderFloodIsGivenBack) {
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer's allocator keeps freed blocks in its quarantine and
+  // never hands them to malloc_trim: the service cannot give them back there.
+  GTEST_SKIP() << "the service's heap is AddressSanitizer's in this build";
+#endif
   const int count = 1500;
   if (!raiseDescriptorLimit(count + 200)) GTEST_SKIP() << "descriptor limit too low";
   startService();
