@@ -389,6 +389,9 @@ hostscripts-ns)
   printf '%s\n' '# vvvv:pppp  description' >/etc/opt/corvellewebapi/readers.list
   run postinst configure 2>/dev/null
   [ "$(grep -c . /etc/opt/corvellewebapi/readers.list)" -eq 1 ] || fail "a new installation listed readers"
+  run postinst configure 1.1.0 2>/dev/null
+  [ "$(grep -c . /etc/opt/corvellewebapi/readers.list)" -eq 1 ] ||
+    fail "an upgrade from a release without the class-wide rule listed readers"
   : >"$tmp/calls.log"
   run postinst configure 1.0.0 2>/dev/null
   [ "$(grep -v '^#' /etc/opt/corvellewebapi/readers.list)" = "$(printf '%s\n' \
