@@ -105,6 +105,20 @@ char *bmp_base64(const rgb_image *img, long ppm) {
     return out;
 }
 
+int bmp_encode(const rgb_image *img, long ppm, unsigned char **data, size_t *size) {
+    size_t row = ((size_t)img->w * 3 + 3) & ~(size_t)3;
+    size_t n = bmp_size(img->w, img->h);
+    unsigned char *f = malloc(n);
+    if (!f)
+        return -1;
+    write_header(img, ppm, f);
+    for (int y = 0; y < img->h; y++)
+        write_row(img, y, f + 54 + (size_t)y * row, row);
+    *data = f;
+    *size = n;
+    return 0;
+}
+
 static uint32_t rd32(const unsigned char *p) {
     return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
 }

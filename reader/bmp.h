@@ -39,6 +39,10 @@ size_t bmp_size(int w, int h);
  * the file in between; NULL when out of memory. */
 char *bmp_base64(const rgb_image *img, long ppm);
 
+/* img as that file in memory (malloc'ed, *size bytes), at the given
+ * resolution (pixels per metre); returns 0, or -1 when out of memory. */
+int bmp_encode(const rgb_image *img, long ppm, unsigned char **data, size_t *size);
+
 /* Reads a BMP file; returns 0, or -1 when it is not one this reader takes
  * (or out of memory), img then left empty. */
 int bmp_decode(const unsigned char *data, size_t n, rgb_image *img);
