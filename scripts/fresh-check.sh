@@ -106,6 +106,19 @@ if [ -f "${network_cas[0]}" ]; then
   cp "${network_cas[@]}" "$root/usr/local/share/ca-certificates/"
 fi
 
+# The machines this project runs on come with Node 20 (NodeSource's nodejs
+# package); Debian 12 carries Node 18, which the browser tests' playwright-core
+# refuses. Like those machines, the container gets this machine's Node (the
+# files of its nodejs package), unless FRESH_NODE=debian asks for Debian's.
+if [ "${FRESH_NODE:-host}" = host ] && node_major="$(node -p 'process.versions.node.split(".")[0]' 2>/dev/null)" &&
+   [ "${node_major:-0}" -ge 20 ]; then
+  dpkg -L nodejs 2>/dev/null | while IFS= read -r f; do
+    if [ -L "$f" ] || [ -f "$f" ]; then printf '%s\n' "$f"; fi
+  done | tar -cf - --no-recursion -T - 2>/dev/null | tar -C "$root" -xf - ||
+    die "cannot copy this machine's Node into the container"
+  log "Node $(node --version) from this machine copied into the container"
+fi
+
 cpus=()
 [ -z "${FRESH_CPUS:-}" ] || cpus=(taskset -c "$FRESH_CPUS")
 "${cpus[@]}" systemd-nspawn --boot --register=no --keep-unit --quiet -D "$root" -M "corvelle-fresh-$$" \

@@ -68,3 +68,14 @@ if [ "${#missing[@]}" -gt 0 ] || [ "$need_update" = 1 ]; then
     $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
   fi
 fi
+
+# The browser tests' playwright-core needs Node 20; Debian 12's nodejs is 18.
+# The machines this project is built on come with Node 20: say so where one
+# does not, rather than let the browser tests fail without a word why.
+if [ "${WITH_TESTS:-0}" = "1" ]; then
+  node_major="$(node -p 'process.versions.node.split(".")[0]' 2>/dev/null || echo 0)"
+  if [ "$node_major" -lt 20 ]; then
+    echo "install-deps: node $(node --version 2>/dev/null): the browser tests need Node 20 or later" \
+         "(Debian 12 carries 18); install Node 20 first" >&2
+  fi
+fi
