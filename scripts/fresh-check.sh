@@ -112,9 +112,13 @@ fi
 # files of its nodejs package), unless FRESH_NODE=debian asks for Debian's.
 if [ "${FRESH_NODE:-host}" = host ] && node_major="$(node -p 'process.versions.node.split(".")[0]' 2>/dev/null)" &&
    [ "${node_major:-0}" -ge 20 ]; then
-  dpkg -L nodejs 2>/dev/null | while IFS= read -r f; do
-    if [ -L "$f" ] || [ -f "$f" ]; then printf '%s\n' "$f"; fi
-  done | tar -cf - --no-recursion -T - 2>/dev/null | tar -C "$root" -xf - ||
+  # npm, as it is now (it may have been upgraded in place), comes whole.
+  { dpkg -L nodejs 2>/dev/null | while IFS= read -r f; do
+      case "$f" in /usr/lib/node_modules/npm/*) continue ;; esac
+      if [ -L "$f" ] || [ -f "$f" ]; then printf '%s\n' "$f"; fi
+    done
+  } | tar -cf - --no-recursion -T - 2>/dev/null | tar -C "$root" -xf - &&
+    tar -C / -cf - usr/lib/node_modules/npm | tar -C "$root" -xf - ||
     die "cannot copy this machine's Node into the container"
   log "Node $(node --version) from this machine copied into the container"
 fi
