@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <array>
 
+#include "webserver/origin.h"
+
 namespace webserver {
 
 namespace {
@@ -50,15 +52,9 @@ std::string hostOfHostHeader(std::string_view value) {
 
 std::vector<std::string> parseHostList(std::string_view text) {
   std::vector<std::string> out;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    while (i < text.size() && (text[i] == ',' || isBlank(text[i]))) ++i;
-    const std::size_t start = i;
-    while (i < text.size() && text[i] != ',' && !isBlank(text[i])) ++i;
-    if (i > start) {
-      std::string name = hostOfHostHeader(text.substr(start, i - start));
-      if (!name.empty()) out.push_back(std::move(name));
-    }
+  for (std::string_view entry : splitList(text)) {
+    std::string name = hostOfHostHeader(entry);
+    if (!name.empty()) out.push_back(std::move(name));
   }
   return out;
 }

@@ -59,15 +59,21 @@ std::string originOfUrl(std::string_view url) {
   return normalizeOrigin(std::string(url.substr(0, sep + 3)) + std::string(authority));
 }
 
-std::vector<std::string> parseOriginList(std::string_view text) {
-  std::vector<std::string> out;
+std::vector<std::string_view> splitList(std::string_view text) {
+  std::vector<std::string_view> out;
   std::size_t i = 0;
   while (i < text.size()) {
     while (i < text.size() && (text[i] == ',' || isBlank(text[i]))) ++i;
     const std::size_t start = i;
     while (i < text.size() && text[i] != ',' && !isBlank(text[i])) ++i;
-    if (i > start) out.push_back(normalizeOrigin(text.substr(start, i - start)));
+    if (i > start) out.push_back(text.substr(start, i - start));
   }
+  return out;
+}
+
+std::vector<std::string> parseOriginList(std::string_view text) {
+  std::vector<std::string> out;
+  for (std::string_view entry : splitList(text)) out.push_back(normalizeOrigin(entry));
   return out;
 }
 

@@ -10,8 +10,9 @@
 // scheme "://" host[:port], without user information; "" when the URL has no
 // "scheme://" followed by a host (file: pages, relative or garbled text).
 //
-// parseOriginList: the entries of a list separated by commas and blanks
-// (space, tab, CR, LF), each normalised; empty entries are skipped.
+// splitList: the entries of a list separated by commas and blanks (space,
+// tab, CR, LF); empty entries are skipped. parseOriginList: those entries,
+// each normalised.
 #pragma once
 
 #include <string>
@@ -22,6 +23,7 @@ namespace webserver {
 
 std::string normalizeOrigin(std::string_view origin);
 std::string originOfUrl(std::string_view url);
+std::vector<std::string_view> splitList(std::string_view text);
 std::vector<std::string> parseOriginList(std::string_view text);
 
 }  // namespace webserver
