@@ -79,30 +79,105 @@ static void write_row(const rgb_image *img, int y, unsigned char *dst, size_t ro
     memset(dst + (size_t)img->w * 3, 0, row - (size_t)img->w * 3);
 }
 
-char *bmp_base64(const rgb_image *img, long ppm) {
-    size_t row = ((size_t)img->w * 3 + 3) & ~(size_t)3;
-    size_t size = bmp_size(img->w, img->h);
-    char *out = malloc((size + 2) / 3 * 4 + 1);
-    /* Three rows at a time: a multiple of 3 bytes, like the 54-byte header,
-     * so the pieces' encodings join into the file's. */
-    unsigned char *rows = malloc(3 * row);
-    if (!out || !rows) {
-        free(out);
-        free(rows);
-        return NULL;
+/* Base64 text made from bytes handed in piece by piece: up to two bytes
+ * wait for the next piece, and the text goes to the sink when its buffer is
+ * full. */
+typedef struct {
+    bmp_sink sink;
+    void *ctx;
+    int failed;
+    unsigned char carry[3];
+    size_t carried, at;
+    char text[16 * 1024];
+} b64_writer;
+
+static void b64_flush(b64_writer *w) {
+    if (w->at > 0 && !w->failed && w->sink(w->ctx, w->text, w->at) != 0)
+        w->failed = 1;
+    w->at = 0;
+}
+
+static void b64_put(b64_writer *w, const unsigned char *p, size_t n) {
+    while (w->carried > 0 && w->carried < 3 && n > 0) {
+        w->carry[w->carried++] = *p++;
+        n--;
     }
-    unsigned char head[54];
+    if (w->carried == 3) {
+        if (w->at + 4 > sizeof w->text)
+            b64_flush(w);
+        w->at += base64_encode_to(w->carry, 3, w->text + w->at);
+        w->carried = 0;
+    }
+    while (n >= 3) {
+        size_t room = (sizeof w->text - w->at) / 4 * 3;
+        if (room == 0) {
+            b64_flush(w);
+            continue;
+        }
+        size_t take = n / 3 * 3 < room ? n / 3 * 3 : room;
+        w->at += base64_encode_to(p, take, w->text + w->at);
+        p += take;
+        n -= take;
+    }
+    memcpy(w->carry + w->carried, p, n);
+    w->carried += n;
+}
+
+static int b64_end(b64_writer *w) {
+    if (w->carried > 0) {
+        if (w->at + 4 > sizeof w->text)
+            b64_flush(w);
+        w->at += base64_encode_to(w->carry, w->carried, w->text + w->at);
+        w->carried = 0;
+    }
+    b64_flush(w);
+    return w->failed ? -1 : 0;
+}
+
+int bmp_base64_stream(const rgb_image *img, long ppm, bmp_sink sink, void *ctx) {
+    b64_writer w = {.sink = sink, .ctx = ctx};
+    unsigned char head[54], run[3 * 1024];
+    static const unsigned char padding[3];
     write_header(img, ppm, head);
-    size_t at = base64_encode_to(head, sizeof head, out);
-    for (int y = 0; y < img->h; y += 3) {
-        int n = img->h - y < 3 ? img->h - y : 3;
-        for (int k = 0; k < n; k++)
-            write_row(img, y + k, rows + (size_t)k * row, row);
-        at += base64_encode_to(rows, (size_t)n * row, out + at);
+    b64_put(&w, head, sizeof head);
+    size_t pad = (((size_t)img->w * 3 + 3) & ~(size_t)3) - (size_t)img->w * 3;
+    /* Bottom-up rows of B G R, a run of pixels at a time. */
+    for (int y = img->h - 1; y >= 0 && !w.failed; y--) {
+        const unsigned char *src = img->px + (size_t)y * (size_t)img->w * 3;
+        for (int x = 0; x < img->w;) {
+            int n = img->w - x < 1024 ? img->w - x : 1024;
+            for (int k = 0; k < n; k++, src += 3) {
+                run[3 * k] = src[2];
+                run[3 * k + 1] = src[1];
+                run[3 * k + 2] = src[0];
+            }
+            b64_put(&w, run, (size_t)n * 3);
+            x += n;
+        }
+        b64_put(&w, padding, pad);
     }
-    out[at] = '\0';
-    free(rows);
-    return out;
+    return b64_end(&w);
+}
+
+typedef struct {
+    char *out;
+    size_t at;
+} text_sink;
+
+static int append_text(void *ctx, const char *s, size_t n) {
+    text_sink *t = ctx;
+    memcpy(t->out + t->at, s, n);
+    t->at += n;
+    return 0;
+}
+
+char *bmp_base64(const rgb_image *img, long ppm) {
+    text_sink t = {malloc((bmp_size(img->w, img->h) + 2) / 3 * 4 + 1), 0};
+    if (!t.out)
+        return NULL;
+    bmp_base64_stream(img, ppm, append_text, &t);
+    t.out[t.at] = '\0';
+    return t.out;
 }
 
 int bmp_encode(const rgb_image *img, long ppm, unsigned char **data, size_t *size) {

@@ -34,9 +34,17 @@ void rgb_blend(rgb_image *img, int x, int y, rgb col, int alpha);
 /* The size of img as a bottom-up 24-bit BMP file. */
 size_t bmp_size(int w, int h);
 
-/* img as that file, at the given resolution (pixels per metre), in
- * NUL-terminated Base64 text (malloc'ed), made a few rows at a time without
- * the file in between; NULL when out of memory. */
+/* Takes the output piece by piece; returns 0, or -1 to end it. */
+typedef int (*bmp_sink)(void *ctx, const char *text, size_t n);
+
+/* img as that file, at the given resolution (pixels per metre), in Base64
+ * handed to sink a few tens of kilobytes at a time, made from the picture
+ * as it goes: neither the file nor its text is ever held whole (a short run
+ * pays for fresh memory more than for the encoding): it needs no memory
+ * beyond some 20 KB of stack. Returns 0, or -1 when sink ended it. */
+int bmp_base64_stream(const rgb_image *img, long ppm, bmp_sink sink, void *ctx);
+
+/* The same text whole: NUL-terminated, malloc'ed; NULL when out of memory. */
 char *bmp_base64(const rgb_image *img, long ppm);
 
 /* img as that file in memory (malloc'ed, *size bytes), at the given

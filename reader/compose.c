@@ -380,36 +380,39 @@ static void plot_mask(void *ctx, int x, int y, int coverage) {
         m->px[((size_t)y * (size_t)m->w + (size_t)x) * 3] = (unsigned char)coverage;
 }
 
-static int copy_marking(font_set *fs, rgb_image *img) {
+/* The marking's text upright, its coverage in the red channel. */
+static int copy_mask(font_set *fs, rgb_image *mask) {
     int tw = font_text(fs, copy_text, strlen(copy_text), 0, 0, COPY_PX, NULL, NULL);
-    rgb_image mask;
-    if (rgb_image_new(&mask, tw + 4, COPY_PX * 3 / 2) != 0)
+    if (rgb_image_new(mask, tw + 4, COPY_PX * 3 / 2) != 0)
         return -1;
-    font_text(fs, copy_text, strlen(copy_text), 2, ascent(COPY_PX) + 2, COPY_PX, plot_mask, &mask);
+    font_text(fs, copy_text, strlen(copy_text), 2, ascent(COPY_PX) + 2, COPY_PX, plot_mask, mask);
+    return 0;
+}
+
+static void copy_marking(const rgb_image *mask, rgb_image *img) {
     const double angle = -20.0 * 3.14159265358979 / 180.0, c = cos(angle), s = sin(angle);
     static const int centres[][2] = {{112, 74}, {214, 135}, {316, 196}};
-    int reach = (mask.w + mask.h) / 2 + 2;
+    int reach = (mask->w + mask->h) / 2 + 2;
     for (size_t k = 0; k < sizeof centres / sizeof centres[0]; k++) {
         int cx = centres[k][0], cy = centres[k][1];
         for (int y = cy - reach; y <= cy + reach; y++)
             for (int x = cx - reach; x <= cx + reach; x++) {
                 /* Back into the mask: rotate by -angle about the centre. */
                 double dx = x - cx, dy = y - cy;
-                double fx = dx * c + dy * s + mask.w / 2, fy = -dx * s + dy * c + mask.h / 2;
-                if (fx < 0 || fy < 0 || fx >= mask.w || fy >= mask.h)
+                double fx = dx * c + dy * s + mask->w / 2, fy = -dx * s + dy * c + mask->h / 2;
+                if (fx < 0 || fy < 0 || fx >= mask->w || fy >= mask->h)
                     continue;
                 int mx = (int)fx, my = (int)fy;
-                int cov = mask.px[((size_t)my * (size_t)mask.w + (size_t)mx) * 3];
+                int cov = mask->px[((size_t)my * (size_t)mask->w + (size_t)mx) * 3];
                 rgb_blend(img, x, y, copy_ink, cov * COPY_ALPHA / 255);
             }
     }
-    rgb_image_free(&mask);
-    return 0;
 }
 
-/* Draws one face of the card onto img (FACE_WIDTH x FACE_HEIGHT, reused
- * for both faces). Returns 0, or -1 when out of memory. */
-static int draw_face(font_set *fs, const record *r, int back, rgb_image *img) {
+/* Draws one face of the card onto img (FACE_WIDTH x FACE_HEIGHT) with the
+ * copy marking's mask. Returns 0, or -1 when out of memory. */
+static int draw_face(font_set *fs, const record *r, int back, const rgb_image *mask,
+                     rgb_image *img) {
     background(img);
     for (const element *e = layout_of(value_of(r, F_CARDTYPE), back); e->text || e->kind != BOX_TITLE;
          e++) {
@@ -435,29 +438,25 @@ static int draw_face(font_set *fs, const record *r, int back, rgb_image *img) {
         }
         }
     }
-    return copy_marking(fs, img);
+    copy_marking(mask, img);
+    return 0;
 }
 
-/* Both faces as Base64 BMP files into faces; one canvas serves both, and
- * the files are encoded as they are made (fresh memory is what a short run
- * pays for most). */
+/* Both faces into faces' pictures. They are what the reply's files are
+ * made from as they are written out: a short run pays for fresh memory more
+ * than for drawing, so neither the files nor their Base64 text are held. */
 static int draw_faces(font_set *fs, const record *r, card_faces *faces) {
-    rgb_image img;
-    if (rgb_image_new(&img, FACE_WIDTH, FACE_HEIGHT) != 0)
+    rgb_image mask;
+    if (copy_mask(fs, &mask) != 0)
         return -1;
     int rc = 0;
     for (int back = 0; back < 2 && rc == 0; back++) {
-        if ((rc = draw_face(fs, r, back, &img)) != 0)
-            break;
-        char *b64 = bmp_base64(&img, FACE_PIXELS_PER_METRE);
-        if (!b64)
-            rc = -1;
-        else if (back)
-            faces->back = b64;
-        else
-            faces->front = b64;
+        rgb_image *img = back ? &faces->back : &faces->front;
+        rc = rgb_image_new(img, FACE_WIDTH, FACE_HEIGHT);
+        if (rc == 0)
+            rc = draw_face(fs, r, back, &mask, img);
     }
-    rgb_image_free(&img);
+    rgb_image_free(&mask);
     return rc;
 }
 
@@ -475,8 +474,6 @@ void compose_card_faces(const char *font_path, const char *fallbacks, record *r,
     char why[512], note[640];
     font_set *fs = font_open(font_path, fallbacks, why, sizeof why);
     if (fs && draw_faces(fs, r, faces) == 0) {
-        r->values[F_FRONTIMG] = faces->front;
-        r->values[F_BACKIMG] = faces->back;
         const uint32_t *chars;
         size_t missing = font_missing(fs, &chars);
         if (missing > 0) {
@@ -502,10 +499,11 @@ void compose_card_faces(const char *font_path, const char *fallbacks, record *r,
 }
 
 void card_faces_free(card_faces *faces) {
-    free(faces->front);
-    free(faces->back);
-    faces->front = faces->back = NULL;
+    rgb_image_free(&faces->front);
+    rgb_image_free(&faces->back);
 }
+
+bool card_faces_drawn(const card_faces *faces) { return faces->front.px && faces->back.px; }
 
 void compose_for_settings(const reader_settings *s, record *r, card_faces *faces) {
     memset(faces, 0, sizeof *faces);

@@ -12,8 +12,10 @@
 #ifndef CORVELLE_READER_COMPOSE_H
 #define CORVELLE_READER_COMPOSE_H
 
+#include <stdbool.h>
 #include <stddef.h>
 
+#include "bmp.h"
 #include "reply.h"
 #include "settings.h"
 
@@ -42,18 +44,23 @@ typedef struct {
 size_t compose_layout(const char *card_type, int back, face_box *out, size_t cap);
 
 typedef struct {
-    char *front, *back; /* malloc'ed Base64 of the BMP files; NULL: none */
-    char errmsg[1024];  /* the record's errmsg with the composer's note */
+    rgb_image front, back; /* the faces drawn; px NULL: none */
+    char errmsg[1024];     /* the record's errmsg with the composer's note */
 } card_faces;
 
 /* Composes both faces of the card in r (a successful read) with the font at
- * font_path and the fallbacks (paths separated by ':'), and points r's
- * frontImg, backImg and, when there is something to say, errmsg into faces.
- * r's photo, when it holds a BMP, goes on the front; otherwise a neutral
- * silhouette does. */
+ * font_path and the fallbacks (paths separated by ':') into faces, and
+ * points r's errmsg into faces when there is something to say. r's photo,
+ * when it holds a BMP, goes on the front; otherwise a neutral silhouette
+ * does. The faces are not members of r: the reply writes them last as the
+ * Base64 of their BMP files (FACE_PIXELS_PER_METRE; bmp_base64_stream), for
+ * frontImg and backImg. */
 void compose_card_faces(const char *font_path, const char *fallbacks, record *r,
                         card_faces *faces);
 void card_faces_free(card_faces *faces);
+
+/* True when both faces were drawn. */
+bool card_faces_drawn(const card_faces *faces);
 
 /* compose_card_faces with the settings' fonts, when the settings ask for
  * card images (card_images) and r is a card that was read (code "0"). */

@@ -140,9 +140,8 @@ void jb_quoted(jbuf *b, const char *str, size_t n) {
     jb_append(b, "\"", 1);
 }
 
-void jb_string_object(jbuf *b, const char *const keys[], const char *const values[],
-                      size_t count) {
-    jb_append(b, "{", 1);
+void jb_string_members(jbuf *b, const char *const keys[], const char *const values[],
+                       size_t count) {
     for (size_t i = 0; i < count; i++) {
         if (i)
             jb_append(b, ",", 1);
@@ -151,5 +150,11 @@ void jb_string_object(jbuf *b, const char *const keys[], const char *const value
         const char *v = values[i] ? values[i] : "";
         jb_quoted(b, v, strlen(v));
     }
+}
+
+void jb_string_object(jbuf *b, const char *const keys[], const char *const values[],
+                      size_t count) {
+    jb_append(b, "{", 1);
+    jb_string_members(b, keys, values, count);
     jb_append(b, "}", 1);
 }

@@ -33,6 +33,11 @@ void jb_append(jbuf *b, const char *s, size_t n);
 void jb_puts(jbuf *b, const char *s);
 void jb_quoted(jbuf *b, const char *s, size_t n);
 
+/* Appends "k1":"v1",... compactly, without braces; a NULL value is
+ * written as "". */
+void jb_string_members(jbuf *b, const char *const keys[], const char *const values[],
+                       size_t count);
+
 /* Appends {"k1":"v1",...} compactly; a NULL value is written as "". */
 void jb_string_object(jbuf *b, const char *const keys[], const char *const values[],
                       size_t count);

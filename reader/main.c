@@ -142,21 +142,48 @@ static int write_all(int fd, const char *p, size_t n) {
     return 0;
 }
 
-/* Writes a record with images: they are large, so the output grows once
- * instead of step by step. */
-static void write_card_record(jbuf *out, const record *r, size_t keys) {
+_Static_assert(F_FRONTIMG == CARD_KEYS - 2 && F_BACKIMG == CARD_KEYS - 1,
+               "the card faces are the reply's last members");
+
+/* Writes a card record, which holds a photo: the output grows once instead
+ * of step by step. When the card's faces were drawn the object is left open
+ * before them: write_faces() ends it as the output goes out. */
+static void write_card_record(jbuf *out, const record *r, size_t keys, const card_faces *faces) {
     size_t need = 4096;
     for (size_t i = 0; i < keys; i++)
         need += r->values[i] ? strlen(r->values[i]) : 0;
     jb_reserve(out, need);
-    record_write(out, r, keys);
+    if (keys == CARD_KEYS && card_faces_drawn(faces))
+        record_write_open(out, r, F_FRONTIMG);
+    else
+        record_write(out, r, keys);
+}
+
+static int fd_sink(void *ctx, const char *text, size_t n) {
+    return write_all(*(const int *)ctx, text, n);
+}
+
+/* The reply's last members, frontImg and backImg, and its end: the faces'
+ * BMP files in Base64, encoded from the pictures as they go out. Returns 0,
+ * or -1 when the output cannot be written (errno set). */
+static int write_faces(int fd, const card_faces *faces) {
+    char key[64];
+    for (int back = 0; back < 2; back++) {
+        snprintf(key, sizeof key, ",\"%s\":\"", card_keys[back ? F_BACKIMG : F_FRONTIMG]);
+        if (write_all(fd, key, strlen(key)) != 0 ||
+            bmp_base64_stream(back ? &faces->back : &faces->front, FACE_PIXELS_PER_METRE, fd_sink,
+                              &fd) != 0 ||
+            write_all(fd, "\"", 1) != 0)
+            return -1;
+    }
+    return write_all(fd, "}\n", 2);
 }
 
 /* Opens the reader named by reader.conf beside the tool and runs the card
  * read (-w) or the SAM id query (-d) on it; the photo is decoded once the
  * reader is released. Returns 0, or -1 when out of memory. A request to stop
  * (SIGTERM) ends the run with the reader released and nothing written. */
-static int run_reader(const options *o, jbuf *out) {
+static int run_reader(const options *o, jbuf *out, card_faces *faces) {
     stop_install();
     record r;
     char detail[512], dir[4096], path[4200];
@@ -188,14 +215,12 @@ static int run_reader(const options *o, jbuf *out) {
         rc = sam_read_id(conn.link, &settings, &r, card);
     }
     reader_disconnect(&conn);
-    card_faces faces = {0};
     if (rc == 0 && o->mode == MODE_CARD && !stop_requested()) {
         sam_decode_photo(&settings, &r, card);
-        compose_for_settings(&settings, &r, &faces);
+        compose_for_settings(&settings, &r, faces);
     }
     if (rc == 0 && !stop_requested())
-        write_card_record(out, &r, keys);
-    card_faces_free(&faces);
+        write_card_record(out, &r, keys, faces);
     if (card) {
         sam_card_free(card);
         free(card);
@@ -205,7 +230,7 @@ static int run_reader(const options *o, jbuf *out) {
 
 /* The simulator's card read; its faces are composed as a real card's, with
  * the settings of reader.conf. Returns 0, or -1 when out of memory. */
-static int run_simulated_card(const options *o, jbuf *out) {
+static int run_simulated_card(const options *o, jbuf *out, card_faces *faces) {
     record r;
     char detail[512], dir[4096], path[4200];
     reader_settings settings;
@@ -219,16 +244,15 @@ static int run_simulated_card(const options *o, jbuf *out) {
     sim_card card;
     if (sim_read_card(o->no_photo, o->once, o->wait_s, &r, &card) != 0)
         return -1;
-    card_faces faces;
-    compose_for_settings(&settings, &r, &faces);
-    write_card_record(out, &r, CARD_KEYS);
-    card_faces_free(&faces);
+    compose_for_settings(&settings, &r, faces);
+    write_card_record(out, &r, CARD_KEYS, faces);
     sim_card_free(&card);
     return 0;
 }
 
-/* Builds what the command prints; returns 0, or -1 when out of memory. */
-static int run_command(const options *o, bool sim, jbuf *out) {
+/* Builds what the command prints: out, and after it the card's faces when
+ * they were drawn; returns 0, or -1 when out of memory. */
+static int run_command(const options *o, bool sim, jbuf *out, card_faces *faces) {
     record r;
     switch (o->mode) {
     case MODE_VERSION:
@@ -238,18 +262,18 @@ static int run_command(const options *o, bool sim, jbuf *out) {
         return 0;
     case MODE_CARD:
         if (!sim)
-            return run_reader(o, out);
-        return run_simulated_card(o, out);
+            return run_reader(o, out, faces);
+        return run_simulated_card(o, out, faces);
     case MODE_SAM:
         if (!sim)
-            return run_reader(o, out);
+            return run_reader(o, out, faces);
         record_set_outcome(&r, OUTCOME_OK, NULL);
         r.values[F_RETMSG] = sim_sam_id();
         record_write(out, &r, RESULT_KEYS);
         return 0;
     case MODE_REMOVED:
         if (!sim)
-            return run_reader(o, out);
+            return run_reader(o, out, faces);
         sim_wait_removed(o->removed_s, &r);
         record_write(out, &r, RESULT_KEYS);
         return 0;
@@ -289,21 +313,25 @@ int main(int argc, char **argv) {
 
     jbuf out;
     jb_init(&out);
+    card_faces faces;
+    memset(&faces, 0, sizeof faces);
     int rc = 0;
     if (knobs.has_output)
         jb_append(&out, knobs.output, knobs.output_len);
     else
-        rc = run_command(&o, sim, &out);
+        rc = run_command(&o, sim, &out, &faces);
     int status = EXIT_RAN;
     if (stop_requested()) {
         jb_free(&out);
+        card_faces_free(&faces);
         sim_knobs_free(&knobs);
         stop_exit();
     }
     if (rc != 0 || jb_failed(&out)) {
         fputs("a.out: out of memory\n", stderr);
         status = EXIT_INTERNAL;
-    } else if (write_all(STDOUT_FILENO, out.data ? out.data : "", out.len) != 0) {
+    } else if (write_all(STDOUT_FILENO, out.data ? out.data : "", out.len) != 0 ||
+               (card_faces_drawn(&faces) && write_faces(STDOUT_FILENO, &faces) != 0)) {
         fprintf(stderr, "a.out: writing the output: %s\n", strerror(errno));
         status = EXIT_INTERNAL;
     } else {
@@ -315,6 +343,7 @@ int main(int argc, char **argv) {
             readmark_commit();
     }
     jb_free(&out);
+    card_faces_free(&faces);
     sim_knobs_free(&knobs);
     return status;
 }

@@ -53,6 +53,11 @@ void record_set_outcome_retcode(record *r, enum outcome o, const char *retcode,
         r->values[F_RETCODE] = retcode;
 }
 
+void record_write_open(jbuf *b, const record *r, size_t count) {
+    jb_append(b, "{", 1);
+    jb_string_members(b, card_keys, r->values, count);
+}
+
 void record_write(jbuf *b, const record *r, size_t count) {
     jb_string_object(b, card_keys, r->values, count);
     jb_append(b, "\n", 1);

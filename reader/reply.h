@@ -76,6 +76,11 @@ void record_set_outcome_retcode(record *r, enum outcome o, const char *retcode,
  * CARD_KEYS) followed by a line feed. */
 void record_write(jbuf *b, const record *r, size_t count);
 
+/* Appends the record's first `count` members after the object's "{" and
+ * leaves the object open: its last members follow in another way (the card
+ * faces, written out as they are encoded). */
+void record_write_open(jbuf *b, const record *r, size_t count);
+
 #ifdef __cplusplus
 }
 #endif

@@ -19,6 +19,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <unistd.h>
@@ -65,6 +66,19 @@ std::string unbase64(const char* text) {
   std::string out(reinterpret_cast<char*>(bytes), n);
   std::free(bytes);
   return out;
+}
+
+// A picture's BMP file as the reply carries it: the Base64 text streamed
+// piece by piece, joined and decoded.
+int appendText(void* ctx, const char* text, size_t n) {
+  static_cast<std::string*>(ctx)->append(text, n);
+  return 0;
+}
+
+std::string faceBmp(const rgb_image& img) {
+  std::string text;
+  EXPECT_EQ(bmp_base64_stream(&img, FACE_PIXELS_PER_METRE, appendText, &text), 0);
+  return unbase64(text.c_str());
 }
 
 // Checks the BMP file form of a face and returns its pixels.
@@ -348,10 +362,7 @@ TEST_P(CardFaces, ComposedFacesMatchTheirDesign) {
   Read read(c);
   card_faces faces;
   compose_card_faces(kPrimary, kFallback, &read.r, &faces);
-  ASSERT_NE(faces.front, nullptr) << faces.errmsg;
-  ASSERT_NE(faces.back, nullptr) << faces.errmsg;
-  EXPECT_EQ(read.r.values[F_FRONTIMG], faces.front);
-  EXPECT_EQ(read.r.values[F_BACKIMG], faces.back);
+  ASSERT_TRUE(card_faces_drawn(&faces)) << faces.errmsg;
   EXPECT_STREQ(read.r.values[F_CODE], "0");
   std::string errmsg = read.r.values[F_ERRMSG] ? read.r.values[F_ERRMSG] : "";
   if (*c.note)
@@ -363,7 +374,7 @@ TEST_P(CardFaces, ComposedFacesMatchTheirDesign) {
   for (int back = 0; back < 2; ++back) {
     std::string name = std::string(c.golden) + (back ? "-back" : "-front");
     SCOPED_TRACE(name);
-    Picture p = checkBmp(unbase64(back ? faces.back : faces.front));
+    Picture p = checkBmp(faceBmp(back ? faces.back : faces.front));
     ASSERT_EQ(p.w, FACE_WIDTH);
     checkFace(c, p, back);
     Grey g = halfGrey(p);
@@ -457,8 +468,8 @@ TEST(CardFacesPhoto, WhatCannotBeReadGivesTheSilhouette) {
     read.r.values[F_PHOTOBASE64] = b64.c_str();
     card_faces faces;
     compose_card_faces(kPrimary, kFallback, &read.r, &faces);
-    ASSERT_NE(faces.front, nullptr) << faces.errmsg;
-    Picture p = checkBmp(unbase64(faces.front));
+    ASSERT_TRUE(card_faces_drawn(&faces)) << faces.errmsg;
+    Picture p = checkBmp(faceBmp(faces.front));
     ASSERT_EQ(p.w, FACE_WIDTH);
     const uint8_t* mid = p.at(300 + 51, 40 + 31);  // the photo box's upper middle
     if (cases[i].silhouette)
@@ -466,6 +477,42 @@ TEST(CardFacesPhoto, WhatCannotBeReadGivesTheSilhouette) {
     else
       EXPECT_TRUE(mid[0] == 30 && mid[1] == 140 && mid[2] == 150) << int(mid[0]) << " " << int(mid[1]);
     card_faces_free(&faces);
+  }
+}
+
+// The streamed Base64 text is the encoding of the whole BMP file, whatever
+// the row padding (0 to 3 bytes), for rows longer than one run of pixels and
+// for text many times the size of the encoder's buffer; a sink that fails
+// ends the stream and is not called again.
+TEST(BmpBase64Stream, IsTheWholeFilesEncoding) {
+  const std::pair<int, int> sizes[] = {{1, 1}, {2, 3}, {3, 5}, {4, 2}, {1500, 7}, {FACE_WIDTH, FACE_HEIGHT}};
+  for (auto [w, h] : sizes) {
+    SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+    rgb_image img;
+    ASSERT_EQ(rgb_image_new(&img, w, h), 0);
+    for (size_t i = 0; i < static_cast<size_t>(w) * h * 3; ++i)
+      img.px[i] = static_cast<unsigned char>(i * 7 + i / 3);
+    unsigned char* file = nullptr;
+    size_t size = 0;
+    ASSERT_EQ(bmp_encode(&img, FACE_PIXELS_PER_METRE, &file, &size), 0);
+    char* whole = base64_encode(file, size);
+    std::string streamed;
+    EXPECT_EQ(bmp_base64_stream(&img, FACE_PIXELS_PER_METRE, appendText, &streamed), 0);
+    EXPECT_EQ(streamed, whole);
+    char* joined = bmp_base64(&img, FACE_PIXELS_PER_METRE);
+    EXPECT_STREQ(joined, whole);
+    std::free(joined);
+    std::free(whole);
+    std::free(file);
+
+    int calls = 0;
+    auto failing = [](void* ctx, const char*, size_t) {
+      ++*static_cast<int*>(ctx);
+      return -1;
+    };
+    EXPECT_EQ(bmp_base64_stream(&img, FACE_PIXELS_PER_METRE, failing, &calls), -1);
+    EXPECT_EQ(calls, 1);
+    rgb_image_free(&img);
   }
 }
 
@@ -485,8 +532,9 @@ TEST(CardFacesFailure, UnusableFontLeavesTheImagesEmpty) {
     Read read(cards()[0]);
     card_faces faces;
     compose_card_faces(t.font.c_str(), kFallback, &read.r, &faces);
-    EXPECT_EQ(faces.front, nullptr);
-    EXPECT_EQ(faces.back, nullptr);
+    EXPECT_FALSE(card_faces_drawn(&faces));
+    EXPECT_EQ(faces.front.px, nullptr);
+    EXPECT_EQ(faces.back.px, nullptr);
     EXPECT_EQ(read.r.values[F_FRONTIMG], nullptr);
     EXPECT_EQ(read.r.values[F_BACKIMG], nullptr);
     EXPECT_STREQ(read.r.values[F_CODE], "0");
