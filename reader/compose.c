@@ -373,45 +373,67 @@ static int photo_picture(const record *r, rgb_image *out) {
     return rc;
 }
 
-/* The copy marking: the text, rotated, three times along the diagonal. */
+/* The copy marking: the text, rotated, three times along the diagonal. It
+ * is rendered and turned once, into a coverage map that every face then
+ * takes in three places. */
+typedef struct {
+    int w, h;             /* the turned text's bounding box */
+    unsigned char *cover; /* w * h coverages, 0..255 */
+} marking;
+
 static void plot_mask(void *ctx, int x, int y, int coverage) {
     rgb_image *m = ctx; /* only the red channel is used */
     if (x >= 0 && y >= 0 && x < m->w && y < m->h)
         m->px[((size_t)y * (size_t)m->w + (size_t)x) * 3] = (unsigned char)coverage;
 }
 
-/* The marking's text upright, its coverage in the red channel. */
-static int copy_mask(font_set *fs, rgb_image *mask) {
+static const int marking_centres[][2] = {{112, 74}, {214, 135}, {316, 196}};
+
+static int copy_marking_new(font_set *fs, marking *out) {
+    out->cover = NULL;
     int tw = font_text(fs, copy_text, strlen(copy_text), 0, 0, COPY_PX, NULL, NULL);
-    if (rgb_image_new(mask, tw + 4, COPY_PX * 3 / 2) != 0)
+    rgb_image mask;
+    if (rgb_image_new(&mask, tw + 4, COPY_PX * 3 / 2) != 0)
         return -1;
-    font_text(fs, copy_text, strlen(copy_text), 2, ascent(COPY_PX) + 2, COPY_PX, plot_mask, mask);
+    font_text(fs, copy_text, strlen(copy_text), 2, ascent(COPY_PX) + 2, COPY_PX, plot_mask, &mask);
+    const double angle = -20.0 * 3.14159265358979 / 180.0, c = cos(angle), s = sin(angle);
+    /* The map's pixel (i, j) is (i - reach, j - reach) from a centre. */
+    int reach = (mask.w + mask.h) / 2 + 2;
+    out->w = out->h = 2 * reach + 1;
+    out->cover = calloc((size_t)out->w * (size_t)out->h, 1);
+    if (!out->cover) {
+        rgb_image_free(&mask);
+        return -1;
+    }
+    for (int j = 0; j < out->h; j++)
+        for (int i = 0; i < out->w; i++) {
+            /* Back into the mask: rotate by -angle about the centre. */
+            double dx = i - reach, dy = j - reach;
+            double fx = dx * c + dy * s + mask.w / 2, fy = -dx * s + dy * c + mask.h / 2;
+            if (fx < 0 || fy < 0 || fx >= mask.w || fy >= mask.h)
+                continue;
+            out->cover[(size_t)j * (size_t)out->w + (size_t)i] =
+                mask.px[((size_t)(int)fy * (size_t)mask.w + (size_t)(int)fx) * 3];
+        }
+    rgb_image_free(&mask);
     return 0;
 }
 
-static void copy_marking(const rgb_image *mask, rgb_image *img) {
-    const double angle = -20.0 * 3.14159265358979 / 180.0, c = cos(angle), s = sin(angle);
-    static const int centres[][2] = {{112, 74}, {214, 135}, {316, 196}};
-    int reach = (mask->w + mask->h) / 2 + 2;
-    for (size_t k = 0; k < sizeof centres / sizeof centres[0]; k++) {
-        int cx = centres[k][0], cy = centres[k][1];
-        for (int y = cy - reach; y <= cy + reach; y++)
-            for (int x = cx - reach; x <= cx + reach; x++) {
-                /* Back into the mask: rotate by -angle about the centre. */
-                double dx = x - cx, dy = y - cy;
-                double fx = dx * c + dy * s + mask->w / 2, fy = -dx * s + dy * c + mask->h / 2;
-                if (fx < 0 || fy < 0 || fx >= mask->w || fy >= mask->h)
-                    continue;
-                int mx = (int)fx, my = (int)fy;
-                int cov = mask->px[((size_t)my * (size_t)mask->w + (size_t)mx) * 3];
-                rgb_blend(img, x, y, copy_ink, cov * COPY_ALPHA / 255);
+static void copy_marking(const marking *m, rgb_image *img) {
+    int reach = m->w / 2;
+    for (size_t k = 0; k < sizeof marking_centres / sizeof marking_centres[0]; k++)
+        for (int j = 0; j < m->h; j++)
+            for (int i = 0; i < m->w; i++) {
+                int cov = m->cover[(size_t)j * (size_t)m->w + (size_t)i];
+                if (cov)
+                    rgb_blend(img, marking_centres[k][0] - reach + i, marking_centres[k][1] - reach + j,
+                              copy_ink, cov * COPY_ALPHA / 255);
             }
-    }
 }
 
 /* Draws one face of the card onto img (FACE_WIDTH x FACE_HEIGHT) with the
- * copy marking's mask. Returns 0, or -1 when out of memory. */
-static int draw_face(font_set *fs, const record *r, int back, const rgb_image *mask,
+ * copy marking. Returns 0, or -1 when out of memory. */
+static int draw_face(font_set *fs, const record *r, int back, const marking *mark,
                      rgb_image *img) {
     background(img);
     for (const element *e = layout_of(value_of(r, F_CARDTYPE), back); e->text || e->kind != BOX_TITLE;
@@ -438,7 +460,7 @@ static int draw_face(font_set *fs, const record *r, int back, const rgb_image *m
         }
         }
     }
-    copy_marking(mask, img);
+    copy_marking(mark, img);
     return 0;
 }
 
@@ -446,17 +468,17 @@ static int draw_face(font_set *fs, const record *r, int back, const rgb_image *m
  * made from as they are written out: a short run pays for fresh memory more
  * than for drawing, so neither the files nor their Base64 text are held. */
 static int draw_faces(font_set *fs, const record *r, card_faces *faces) {
-    rgb_image mask;
-    if (copy_mask(fs, &mask) != 0)
+    marking mark;
+    if (copy_marking_new(fs, &mark) != 0)
         return -1;
     int rc = 0;
     for (int back = 0; back < 2 && rc == 0; back++) {
         rgb_image *img = back ? &faces->back : &faces->front;
         rc = rgb_image_new(img, FACE_WIDTH, FACE_HEIGHT);
         if (rc == 0)
-            rc = draw_face(fs, r, back, &mask, img);
+            rc = draw_face(fs, r, back, &mark, img);
     }
-    rgb_image_free(&mask);
+    free(mark.cover);
     return rc;
 }
 

@@ -16,6 +16,7 @@ struct font_set {
     FT_Face faces[1 + FONT_MAX_FALLBACKS]; /* [0]: the primary font; NULL: not opened (yet) */
     char *paths[1 + FONT_MAX_FALLBACKS];
     bool tried[1 + FONT_MAX_FALLBACKS];
+    int px[1 + FONT_MAX_FALLBACKS]; /* the size each face is set to; 0: none yet */
     int count;
     uint32_t missing[FONT_MAX_MISSING];
     size_t missing_count;
@@ -219,7 +220,7 @@ size_t utf8_next(const char *s, size_t n, uint32_t *cp) {
 
 /* The face that has a glyph for cp, opening fallbacks as needed; NULL when
  * none has. */
-static FT_Face face_for(font_set *fs, uint32_t cp, FT_UInt *glyph) {
+static int face_for(font_set *fs, uint32_t cp, FT_UInt *glyph) {
     for (int i = 0; i < fs->count; i++) {
         if (!fs->tried[i]) {
             fs->tried[i] = true;
@@ -227,9 +228,9 @@ static FT_Face face_for(font_set *fs, uint32_t cp, FT_UInt *glyph) {
                 fs->faces[i] = NULL; /* a missing fallback is no error */
         }
         if (fs->faces[i] && (*glyph = FT_Get_Char_Index(fs->faces[i], cp)) != 0)
-            return fs->faces[i];
+            return i;
     }
-    return NULL;
+    return -1;
 }
 
 static void note_missing(font_set *fs, uint32_t cp) {
@@ -280,8 +281,8 @@ int font_text(font_set *fs, const char *text, size_t len, int x, int y, int px, 
         if (cp == '\n' || cp == '\r' || cp == '\t')
             cp = ' ';
         FT_UInt glyph = 0;
-        FT_Face face = face_for(fs, cp, &glyph);
-        if (!face) {
+        int which = face_for(fs, cp, &glyph);
+        if (which < 0) {
             if (cp == ' ') {
                 pen += px / 3;
                 continue;
@@ -292,10 +293,15 @@ int font_text(font_set *fs, const char *text, size_t len, int x, int y, int px, 
         }
         /* Unhinted: at these sizes hinting changes little and costs much. */
         const FT_Int32 load = FT_LOAD_NO_BITMAP | FT_LOAD_NO_HINTING;
-        if (FT_Set_Pixel_Sizes(face, 0, (FT_UInt)px) != 0) {
-            note_missing(fs, cp);
-            pen += draw_box(pen, y, px, plot, ctx);
-            continue;
+        FT_Face face = fs->faces[which];
+        if (fs->px[which] != px) {
+            if (FT_Set_Pixel_Sizes(face, 0, (FT_UInt)px) != 0) {
+                fs->px[which] = 0;
+                note_missing(fs, cp);
+                pen += draw_box(pen, y, px, plot, ctx);
+                continue;
+            }
+            fs->px[which] = px;
         }
         if (!plot) {
             FT_Fixed advance;
