@@ -1,3 +1,4 @@
+#define _DEFAULT_SOURCE /* MAP_ANONYMOUS, MAP_POPULATE */
 #include "bmp.h"
 
 #include "base64.h"
@@ -6,23 +7,43 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
+
+/* A large picture gets a mapping of its own whose pages the kernel makes
+ * all at once (MAP_POPULATE): one system call instead of a page fault for
+ * every 4 KB drawn, which is what drawing into fresh memory costs most in a
+ * short run. Smaller ones come from malloc. */
+enum { MAPPED_FROM = 128 * 1024 };
 
 int rgb_image_new(rgb_image *img, int w, int h) {
     img->w = img->h = 0;
     img->px = NULL;
+    img->mapped = false;
     if (w <= 0 || h <= 0 || w > BMP_MAX_SIDE || h > BMP_MAX_SIDE)
         return -1;
-    img->px = calloc((size_t)w * (size_t)h, 3);
-    if (!img->px)
+    size_t size = (size_t)w * (size_t)h * 3;
+    if (size >= MAPPED_FROM) {
+        void *m = mmap(NULL, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE,
+                       -1, 0);
+        if (m == MAP_FAILED)
+            return -1;
+        img->px = m;
+        img->mapped = true;
+    } else if (!(img->px = calloc(size, 1))) {
         return -1;
+    }
     img->w = w;
     img->h = h;
     return 0;
 }
 
 void rgb_image_free(rgb_image *img) {
-    free(img->px);
+    if (img->mapped)
+        munmap(img->px, (size_t)img->w * (size_t)img->h * 3);
+    else
+        free(img->px);
     img->px = NULL;
+    img->mapped = false;
     img->w = img->h = 0;
 }
 
@@ -203,6 +224,7 @@ static unsigned rd16(const unsigned char *p) { return p[0] | (unsigned)p[1] << 8
 int bmp_decode(const unsigned char *d, size_t n, rgb_image *img) {
     img->w = img->h = 0;
     img->px = NULL;
+    img->mapped = false;
     if (n < 54 || d[0] != 'B' || d[1] != 'M')
         return -1;
     uint32_t offset = rd32(d + 10), dib = rd32(d + 14);

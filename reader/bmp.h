@@ -6,6 +6,7 @@
 #ifndef CORVELLE_READER_BMP_H
 #define CORVELLE_READER_BMP_H
 
+#include <stdbool.h>
 #include <stddef.h>
 
 #ifdef __cplusplus
@@ -18,10 +19,11 @@ typedef struct {
     unsigned char r, g, b;
 } rgb;
 
-/* Top-down rows of w * 3 bytes, R G B. */
+/* Top-down rows of w * 3 bytes, R G B; made by rgb_image_new only. */
 typedef struct {
     int w, h;
     unsigned char *px;
+    bool mapped; /* px is a mapping of its own, not from malloc */
 } rgb_image;
 
 /* Returns 0, or -1 when out of memory (img left empty). */
