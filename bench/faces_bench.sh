@@ -10,8 +10,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build="${1:-build}"
-tool="$PWD/$build/reader/a.out"
-emulator="$PWD/$build/tests/reader/sam_emulator"
+case "$build" in /*) ;; *) build="$PWD/$build" ;; esac
+tool="$build/reader/a.out"
+emulator="$build/tests/reader/sam_emulator"
 [ -x "$tool" ] && [ -x "$emulator" ] || { echo "build $build first (targets corvelle_reader_tool sam_emulator)"; exit 1; }
 runs="${RUNS:-40}"
 work=$(mktemp -d)
