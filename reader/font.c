@@ -5,7 +5,10 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <ft2build.h>
 #include FT_FREETYPE_H
@@ -14,6 +17,8 @@
 struct font_set {
     FT_Library lib;
     FT_Face faces[1 + FONT_MAX_FALLBACKS]; /* [0]: the primary font; NULL: not opened (yet) */
+    void *files[1 + FONT_MAX_FALLBACKS];   /* each face's font file, mapped */
+    size_t sizes[1 + FONT_MAX_FALLBACKS];
     char *paths[1 + FONT_MAX_FALLBACKS];
     bool tried[1 + FONT_MAX_FALLBACKS];
     int px[1 + FONT_MAX_FALLBACKS]; /* the size each face is set to; 0: none yet */
@@ -28,85 +33,88 @@ static uint32_t be32(const unsigned char *p) {
 
 static unsigned be16(const unsigned char *p) { return (unsigned)p[0] << 8 | p[1]; }
 
-static bool read_at(FILE *f, long at, void *buf, size_t n) {
-    return fseek(f, at, SEEK_SET) == 0 && fread(buf, 1, n, f) == n;
-}
+/* The font file in memory: n bytes at p. */
+typedef struct {
+    const unsigned char *p;
+    size_t n;
+} bytes;
+
+static bool has(const bytes *b, size_t at, size_t len) { return at <= b->n && len <= b->n - at; }
 
 /* True when a family name (name id 1) of the font whose table directory is
  * at dir ends in " SC". Reads only the name table: opening each face of a
  * large collection with FreeType to look at its name costs milliseconds. */
-static bool family_is_sc(FILE *f, uint32_t dir) {
-    unsigned char head[12], rec[16];
-    if (!read_at(f, (long)dir, head, sizeof head))
+static bool family_is_sc(const bytes *f, size_t dir) {
+    if (!has(f, dir, 12))
         return false;
-    unsigned tables = be16(head + 4);
-    uint32_t name_at = 0, name_len = 0;
+    unsigned tables = be16(f->p + dir + 4);
+    size_t name_at = 0, name_len = 0;
     for (unsigned i = 0; i < tables && i < 64; i++) {
-        if (!read_at(f, (long)dir + 12 + 16 * (long)i, rec, sizeof rec))
+        size_t rec = dir + 12 + 16 * (size_t)i;
+        if (!has(f, rec, 16))
             return false;
-        if (memcmp(rec, "name", 4) == 0) {
-            name_at = be32(rec + 8);
-            name_len = be32(rec + 12);
+        if (memcmp(f->p + rec, "name", 4) == 0) {
+            name_at = be32(f->p + rec + 8);
+            name_len = be32(f->p + rec + 12);
         }
     }
-    if (name_at == 0 || name_len < 6 || name_len > (1u << 20))
+    if (name_at == 0 || name_len < 6 || !has(f, name_at, name_len))
         return false;
-    unsigned char *t = malloc(name_len);
-    if (!t)
-        return false;
-    bool sc = false;
-    if (read_at(f, (long)name_at, t, name_len)) {
-        unsigned count = be16(t + 2), strings = be16(t + 4);
-        for (unsigned i = 0; i < count && 6 + 12 * (size_t)(i + 1) <= name_len && !sc; i++) {
-            const unsigned char *r = t + 6 + 12 * i;
-            unsigned platform = be16(r), id = be16(r + 6), len = be16(r + 8), off = be16(r + 10);
-            if (id != 1 || (size_t)strings + off + len > name_len)
-                continue;
-            const unsigned char *str = t + strings + off;
-            if (platform == 3 && len >= 6)
-                sc = memcmp(str + len - 6, "\0 \0S\0C", 6) == 0;
-            else if (platform == 1 && len >= 3)
-                sc = memcmp(str + len - 3, " SC", 3) == 0;
-        }
+    const unsigned char *t = f->p + name_at;
+    unsigned count = be16(t + 2), strings = be16(t + 4);
+    for (unsigned i = 0; i < count && 6 + 12 * (size_t)(i + 1) <= name_len; i++) {
+        const unsigned char *r = t + 6 + 12 * i;
+        unsigned platform = be16(r), id = be16(r + 6), len = be16(r + 8), off = be16(r + 10);
+        if (id != 1 || (size_t)strings + off + len > name_len)
+            continue;
+        const unsigned char *str = t + strings + off;
+        if (platform == 3 && len >= 6 && memcmp(str + len - 6, "\0 \0S\0C", 6) == 0)
+            return true;
+        if (platform == 1 && len >= 3 && memcmp(str + len - 3, " SC", 3) == 0)
+            return true;
     }
-    free(t);
-    return sc;
+    return false;
 }
 
 /* The face to use in a font collection: the first whose family is for
  * Simplified Chinese, else the first. A single font: 0. */
-static long pick_face(const char *path) {
-    FILE *f = fopen(path, "rbe");
-    if (!f)
+static long pick_face(const bytes *f) {
+    if (!has(f, 0, 12) || memcmp(f->p, "ttcf", 4) != 0)
         return 0;
-    unsigned char head[12];
-    long pick = 0;
-    if (read_at(f, 0, head, sizeof head) && memcmp(head, "ttcf", 4) == 0) {
-        uint32_t n = be32(head + 8);
-        for (uint32_t i = 0; i < n && i < 64; i++) {
-            unsigned char off[4];
-            if (!read_at(f, 12 + 4 * (long)i, off, sizeof off))
-                break;
-            if (family_is_sc(f, be32(off))) {
-                pick = (long)i;
-                break;
-            }
-        }
-    }
-    fclose(f);
-    return pick;
+    uint32_t n = be32(f->p + 8);
+    for (uint32_t i = 0; i < n && i < 64 && has(f, 12 + 4 * (size_t)i, 4); i++)
+        if (family_is_sc(f, be32(f->p + 12 + 4 * (size_t)i)))
+            return (long)i;
+    return 0;
 }
 
-static FT_Error open_face(FT_Library lib, const char *path, FT_Face *out) {
+/* Opens font i of the set: the file is mapped once, read for the face to
+ * take, and handed to FreeType as it lies in memory. */
+static FT_Error open_face(font_set *fs, int i, const char *path) {
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return FT_Err_Cannot_Open_Resource;
+    struct stat st;
+    void *map = MAP_FAILED;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+        map = mmap(NULL, (size_t)st.st_size, PROT_READ, MAP_PRIVATE, fd, 0);
+    close(fd);
+    if (map == MAP_FAILED)
+        return FT_Err_Cannot_Open_Resource;
+    bytes file = {map, (size_t)st.st_size};
     FT_Face f;
-    FT_Error e = FT_New_Face(lib, path, pick_face(path), &f);
-    if (e)
-        return e;
-    if (!FT_IS_SCALABLE(f)) {
+    FT_Error e = FT_New_Memory_Face(fs->lib, file.p, (FT_Long)file.n, pick_face(&file), &f);
+    if (!e && !FT_IS_SCALABLE(f)) {
         FT_Done_Face(f);
-        return FT_Err_Invalid_File_Format;
+        e = FT_Err_Invalid_File_Format;
     }
-    *out = f;
+    if (e) {
+        munmap(map, file.n);
+        return e;
+    }
+    fs->faces[i] = f;
+    fs->files[i] = map;
+    fs->sizes[i] = file.n;
     return 0;
 }
 
@@ -138,7 +146,7 @@ font_set *font_open(const char *path, const char *fallbacks, char *why, size_t w
         free(fs);
         return NULL;
     }
-    if ((e = open_face(fs->lib, path, &fs->faces[0])) != 0) {
+    if ((e = open_face(fs, 0, path)) != 0) {
         snprintf(why, why_len, "字体文件 %s 无法使用: %s", path, ft_reason(e));
         font_close(fs);
         return NULL;
@@ -170,6 +178,8 @@ void font_close(font_set *fs) {
     for (int i = 0; i < 1 + FONT_MAX_FALLBACKS; i++) {
         if (fs->faces[i])
             FT_Done_Face(fs->faces[i]);
+        if (fs->files[i])
+            munmap(fs->files[i], fs->sizes[i]);
         free(fs->paths[i]);
     }
     if (fs->lib)
@@ -224,8 +234,7 @@ static int face_for(font_set *fs, uint32_t cp, FT_UInt *glyph) {
     for (int i = 0; i < fs->count; i++) {
         if (!fs->tried[i]) {
             fs->tried[i] = true;
-            if (open_face(fs->lib, fs->paths[i], &fs->faces[i]) != 0)
-                fs->faces[i] = NULL; /* a missing fallback is no error */
+            open_face(fs, i, fs->paths[i]); /* a missing fallback is no error */
         }
         if (fs->faces[i] && (*glyph = FT_Get_Char_Index(fs->faces[i], cp)) != 0)
             return i;
