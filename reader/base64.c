@@ -3,9 +3,20 @@
 #include <stdint.h>
 #include <stdlib.h>
 
+static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+size_t base64_encode_reversed3(const unsigned char *data, size_t groups, char *out) {
+    for (size_t i = 0; i < groups; i++, data += 3, out += 4) {
+        uint32_t v = (uint32_t)data[2] << 16 | (uint32_t)data[1] << 8 | data[0];
+        out[0] = alphabet[v >> 18];
+        out[1] = alphabet[(v >> 12) & 0x3F];
+        out[2] = alphabet[(v >> 6) & 0x3F];
+        out[3] = alphabet[v & 0x3F];
+    }
+    return groups * 4;
+}
+
 size_t base64_encode_to(const unsigned char *data, size_t n, char *out) {
-    static const char alphabet[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     char *p = out;
     size_t i = 0;
     for (; i + 3 <= n; i += 3) {

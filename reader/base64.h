@@ -17,6 +17,11 @@ char *base64_encode(const unsigned char *data, size_t n);
  * of 3 encode to pieces of one encoding. */
 size_t base64_encode_to(const unsigned char *data, size_t n, char *out);
 
+/* Writes the encoding of `groups` 3-byte groups, each taken in reverse
+ * order (R G B pixels as a BMP file's B G R), to out (4 bytes a group, no
+ * NUL added) and returns its length. */
+size_t base64_encode_reversed3(const unsigned char *data, size_t groups, char *out);
+
 /* Decodes text[0..n) (padding optional, no other characters); returns the
  * malloc'ed bytes with their count in *out_len, or NULL when the text is not
  * Base64 or out of memory. */

@@ -162,6 +162,22 @@ int bmp_base64_stream(const rgb_image *img, long ppm, bmp_sink sink, void *ctx) 
     write_header(img, ppm, head);
     b64_put(&w, head, sizeof head);
     size_t pad = (((size_t)img->w * 3 + 3) & ~(size_t)3) - (size_t)img->w * 3;
+    if (pad == 0) {
+        /* Rows without padding after the 54-byte header: every pixel is one
+         * group of Base64, encoded straight from the picture. */
+        for (int y = img->h - 1; y >= 0 && !w.failed; y--) {
+            const unsigned char *src = img->px + (size_t)y * (size_t)img->w * 3;
+            for (size_t x = 0, n; x < (size_t)img->w && !w.failed; x += n) {
+                if (sizeof w.text - w.at < 4)
+                    b64_flush(&w);
+                n = (sizeof w.text - w.at) / 4;
+                if (n > (size_t)img->w - x)
+                    n = (size_t)img->w - x;
+                w.at += base64_encode_reversed3(src + 3 * x, n, w.text + w.at);
+            }
+        }
+        return b64_end(&w);
+    }
     /* Bottom-up rows of B G R, a run of pixels at a time. */
     for (int y = img->h - 1; y >= 0 && !w.failed; y--) {
         const unsigned char *src = img->px + (size_t)y * (size_t)img->w * 3;

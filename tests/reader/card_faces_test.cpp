@@ -481,11 +481,13 @@ TEST(CardFacesPhoto, WhatCannotBeReadGivesTheSilhouette) {
 }
 
 // The streamed Base64 text is the encoding of the whole BMP file, whatever
-// the row padding (0 to 3 bytes), for rows longer than one run of pixels and
-// for text many times the size of the encoder's buffer; a sink that fails
-// ends the stream and is not called again.
+// the row padding (1 to 3 bytes, or none: pixels encoded straight from the
+// picture), for rows longer than one run of pixels and for text many times
+// the size of the encoder's buffer; a sink that fails ends the stream and is
+// not called again.
 TEST(BmpBase64Stream, IsTheWholeFilesEncoding) {
-  const std::pair<int, int> sizes[] = {{1, 1}, {2, 3}, {3, 5}, {4, 2}, {1500, 7}, {FACE_WIDTH, FACE_HEIGHT}};
+  const std::pair<int, int> sizes[] = {{1, 1}, {2, 3},    {3, 5},    {4, 2},
+                                       {1501, 7}, {1500, 7}, {FACE_WIDTH, FACE_HEIGHT}};
   for (auto [w, h] : sizes) {
     SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
     rgb_image img;
