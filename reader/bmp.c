@@ -196,27 +196,6 @@ int bmp_base64_stream(const rgb_image *img, long ppm, bmp_sink sink, void *ctx) 
     return b64_end(&w);
 }
 
-typedef struct {
-    char *out;
-    size_t at;
-} text_sink;
-
-static int append_text(void *ctx, const char *s, size_t n) {
-    text_sink *t = ctx;
-    memcpy(t->out + t->at, s, n);
-    t->at += n;
-    return 0;
-}
-
-char *bmp_base64(const rgb_image *img, long ppm) {
-    text_sink t = {malloc((bmp_size(img->w, img->h) + 2) / 3 * 4 + 1), 0};
-    if (!t.out)
-        return NULL;
-    bmp_base64_stream(img, ppm, append_text, &t);
-    t.out[t.at] = '\0';
-    return t.out;
-}
-
 int bmp_encode(const rgb_image *img, long ppm, unsigned char **data, size_t *size) {
     size_t row = ((size_t)img->w * 3 + 3) & ~(size_t)3;
     size_t n = bmp_size(img->w, img->h);

@@ -46,9 +46,6 @@ typedef int (*bmp_sink)(void *ctx, const char *text, size_t n);
  * beyond some 20 KB of stack. Returns 0, or -1 when sink ended it. */
 int bmp_base64_stream(const rgb_image *img, long ppm, bmp_sink sink, void *ctx);
 
-/* The same text whole: NUL-terminated, malloc'ed; NULL when out of memory. */
-char *bmp_base64(const rgb_image *img, long ppm);
-
 /* img as that file in memory (malloc'ed, *size bytes), at the given
  * resolution (pixels per metre); returns 0, or -1 when out of memory. */
 int bmp_encode(const rgb_image *img, long ppm, unsigned char **data, size_t *size);

@@ -365,12 +365,7 @@ static int photo_picture(const record *r, rgb_image *out) {
                 return 0;
         }
     }
-    bmp_file f;
-    if (image_photo(&f) != 0)
-        return -1;
-    int rc = bmp_decode(f.data, f.size, out);
-    bmp_free(&f);
-    return rc;
+    return image_photo_picture(out);
 }
 
 /* The copy marking: the text, rotated, three times along the diagonal. It

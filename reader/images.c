@@ -56,22 +56,22 @@ static void draw_photo(rgb_image *c, int ox, int oy) {
     ellipse(c, ox + 51, oy + 52, 21, 27, figure);
 }
 
-static int render(int w, int h, void (*draw)(rgb_image *), bmp_file *out) {
+int image_photo_picture(rgb_image *out) {
+    if (rgb_image_new(out, PHOTO_WIDTH, PHOTO_HEIGHT) != 0)
+        return -1;
+    draw_photo(out, 0, 0);
+    return 0;
+}
+
+int image_photo(bmp_file *out) {
     out->data = NULL;
     out->size = 0;
     rgb_image c;
-    if (rgb_image_new(&c, w, h) != 0)
+    if (image_photo_picture(&c) != 0)
         return -1;
-    draw(&c);
     int rc = bmp_encode(&c, 2835 /* 72 dpi */, &out->data, &out->size);
     rgb_image_free(&c);
     return rc;
-}
-
-static void draw_photo_only(rgb_image *c) { draw_photo(c, 0, 0); }
-
-int image_photo(bmp_file *out) {
-    return render(PHOTO_WIDTH, PHOTO_HEIGHT, draw_photo_only, out);
 }
 
 void bmp_free(bmp_file *f) {

@@ -6,6 +6,8 @@
 
 #include <stddef.h>
 
+#include "bmp.h"
+
 enum {
     PHOTO_WIDTH = 102,
     PHOTO_HEIGHT = 126,
@@ -18,6 +20,9 @@ typedef struct {
 
 /* Each returns 0 on success, -1 when out of memory (out left empty). */
 int image_photo(bmp_file *out);
+
+/* The same picture before it is made a file. */
+int image_photo_picture(rgb_image *out);
 
 void bmp_free(bmp_file *f);
 

@@ -501,9 +501,6 @@ TEST(BmpBase64Stream, IsTheWholeFilesEncoding) {
     std::string streamed;
     EXPECT_EQ(bmp_base64_stream(&img, FACE_PIXELS_PER_METRE, appendText, &streamed), 0);
     EXPECT_EQ(streamed, whole);
-    char* joined = bmp_base64(&img, FACE_PIXELS_PER_METRE);
-    EXPECT_STREQ(joined, whole);
-    std::free(joined);
     std::free(whole);
     std::free(file);
 
