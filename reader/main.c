@@ -147,16 +147,20 @@ _Static_assert(F_FRONTIMG == CARD_KEYS - 2 && F_BACKIMG == CARD_KEYS - 1,
 
 /* Writes a card record, which holds a photo: the output grows once instead
  * of step by step. When the card's faces were drawn the object is left open
- * before them: write_faces() ends it as the output goes out. */
-static void write_card_record(jbuf *out, const record *r, size_t keys, const card_faces *faces) {
+ * before them, and write_faces() ends it as the output goes out; otherwise
+ * the faces are let go. So once the command has run, faces that are still
+ * drawn always follow the output. */
+static void write_card_record(jbuf *out, const record *r, size_t keys, card_faces *faces) {
     size_t need = 4096;
     for (size_t i = 0; i < keys; i++)
         need += r->values[i] ? strlen(r->values[i]) : 0;
     jb_reserve(out, need);
-    if (keys == CARD_KEYS && card_faces_drawn(faces))
+    if (keys == CARD_KEYS && card_faces_drawn(faces)) {
         record_write_open(out, r, F_FRONTIMG);
-    else
-        record_write(out, r, keys);
+        return;
+    }
+    card_faces_free(faces);
+    record_write(out, r, keys);
 }
 
 static int fd_sink(void *ctx, const char *text, size_t n) {
@@ -221,6 +225,8 @@ static int run_reader(const options *o, jbuf *out, card_faces *faces) {
     }
     if (rc == 0 && !stop_requested())
         write_card_record(out, &r, keys, faces);
+    else
+        card_faces_free(faces);
     if (card) {
         sam_card_free(card);
         free(card);
