@@ -69,7 +69,7 @@ bool groupHasLiveMembers(pid_t group) {
   bool live = false;
   while (const dirent* e = ::readdir(proc)) {
     if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    char path[64];
+    char path[sizeof e->d_name + 16];
     std::snprintf(path, sizeof path, "/proc/%s/stat", e->d_name);
     const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) continue;
