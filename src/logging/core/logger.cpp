@@ -84,7 +84,8 @@ void Logger::reportRefused(const LogEntry& entry) {
 
 bool Logger::accept(LogEntry& entry) {
   if (kind_ == LoggerKind::Sync && !mustNotWait) {
-    std::lock_guard wlock(writeMu_);
+    lockBriefly(writeMu_);
+    std::lock_guard wlock(writeMu_, std::adopt_lock);
     if (closed_) return false;
     writeEntry(entry);
     return true;
