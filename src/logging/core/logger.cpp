@@ -297,7 +297,7 @@ void Logger::close() {
 }
 
 bool Logger::closed() const {
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(queueMu_);  // not mu_, which a close holds while it writes
   return closed_;
 }
 

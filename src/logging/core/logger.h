@@ -151,7 +151,7 @@ class Logger {
   bool noticed_ = false;                                // under writeMu_
   std::uint64_t heldNotices_ = 0;                       // under writeMu_
 
-  std::mutex queueMu_;
+  mutable std::mutex queueMu_;
   std::atomic<std::size_t> queued_{0};  // queue_.size(), for a look without the lock
   std::atomic<std::size_t> dropped_{0};  // entries of threads that must not wait, dropped at overflow
   std::condition_variable queueCv_;     // an entry arrived, or the logger closed
