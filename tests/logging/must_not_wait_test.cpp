@@ -121,12 +121,12 @@ class GateWriter : public logging_test::CaptureWriter {
   bool released_ = false;
 };
 
-// Lets the writer go and puts the default logger back on every way out of a
-// test, so that a failed check cannot leave a thread stuck in the writer.
+// Lets the writer (if any) go and puts the default logger back on every way
+// out of a test, so that a failed check cannot leave a thread stuck in the writer.
 struct Restore {
   std::shared_ptr<GateWriter> w;
   ~Restore() {
-    w->release();
+    if (w) w->release();
     (void)logging::installLogger(logging::defaultLogger());
   }
 };
@@ -241,8 +241,7 @@ TEST(FacadeMustNotWait, ASynchronousLoggerDoesNotWriteInALoopThread) {
 // old logger's close writes what it took or hands it to the new one, and no
 // internal-error line appears. Both kinds take part.
 TEST(FacadeMustNotWait, InstallsWhileThreadsLogLoseNothing) {
-  auto gate = std::make_shared<GateWriter>();
-  Restore restore{gate};
+  Restore restore{nullptr};
   FdCapture err(STDERR_FILENO);
   // Two ordinary threads and two loop threads; the loop threads' entries
   // together stay below the smallest queue limit, so that none is dropped.
@@ -294,8 +293,7 @@ TEST(FacadeMustNotWait, InstallsWhileThreadsLogLoseNothing) {
 // Only a logger that is still current and closed drops an entry, with an
 // internal-error line (after shutdownLog).
 TEST(FacadeMustNotWait, ACurrentClosedLoggerReportsTheEntry) {
-  auto gate = std::make_shared<GateWriter>();
-  Restore restore{gate};
+  Restore restore{nullptr};
   auto w = std::make_shared<logging_test::CaptureWriter>();
   auto logger = install(LoggerKind::AsyncLoop, w);
   ASSERT_TRUE(logger);
