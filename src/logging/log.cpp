@@ -20,7 +20,12 @@ namespace {
 // The facade's state. It is never destroyed: the default logger's worker may
 // still be waiting when the process exits.
 struct Facade {
-  std::mutex mu;  // held by every facade operation
+  // Held only to read or replace `current`, never while writing: a log call
+  // copies the pointer and hands its entry over without the lock.
+  std::mutex mu;
+  // Serialises installLogger and shutdownLog, which write out and close
+  // loggers (and so may wait for an output); log calls never take it.
+  std::mutex changeMu;
   std::shared_ptr<Logger> defaultLogger;
   std::shared_ptr<Logger> current;
 };
@@ -46,15 +51,42 @@ Facade& facade() {
 // The default logger exists before main runs.
 [[maybe_unused]] const bool facadeReady = (facade(), true);
 
+std::shared_ptr<Logger> snapshot(Facade& f) {
+  lockBriefly(f.mu);
+  std::lock_guard lock(f.mu, std::adopt_lock);
+  return f.current;
+}
+
+void replaceCurrent(Facade& f, std::shared_ptr<Logger> logger) {
+  std::lock_guard lock(f.mu);
+  f.current = std::move(logger);
+  usableLevels.store(f.current->usableLevels().bits(), std::memory_order_relaxed);
+}
+
+// Hands the entry to the current logger. A logger that an install closed
+// meanwhile refuses it: then it goes to the logger that replaced it. Only a
+// logger that is still current and closed (after shutdownLog) drops it, with
+// an internal-error line.
+void deliver(LogEntry&& entry) {
+  Facade& f = facade();
+  std::shared_ptr<Logger> logger = snapshot(f);
+  for (;;) {
+    if (!logger->usableLevels().contains(entry.level)) return;
+    if (logger->accept(entry)) return;
+    std::shared_ptr<Logger> now = snapshot(f);
+    if (now == logger) {
+      Logger::reportRefused(entry);
+      return;
+    }
+    logger = std::move(now);
+  }
+}
+
 }  // namespace
 
 std::shared_ptr<Logger> defaultLogger() { return facade().defaultLogger; }
 
-std::shared_ptr<Logger> currentLogger() {
-  Facade& f = facade();
-  std::lock_guard lock(f.mu);
-  return f.current;
-}
+std::shared_ptr<Logger> currentLogger() { return snapshot(facade()); }
 
 namespace detail {
 
@@ -63,36 +95,27 @@ bool levelMayPass(LogLevel level) {
 }
 
 void submit(LogLevel level, const std::source_location& loc, std::vector<Operand>&& ops) {
-  Facade& f = facade();
-  lockBriefly(f.mu);
-  std::lock_guard lock(f.mu, std::adopt_lock);
-  f.current->log(level, loc, std::move(ops));
+  deliver(LogEntry{level, CallerContext::capture(loc), std::move(ops), std::nullopt});
 }
 
 void submitFormat(LogLevel level, const std::source_location& loc, std::string_view format,
                   std::vector<Operand>&& ops) {
-  Facade& f = facade();
-  lockBriefly(f.mu);
-  std::lock_guard lock(f.mu, std::adopt_lock);
-  f.current->logFormat(level, loc, format, std::move(ops));
+  deliver(LogEntry{level, CallerContext::capture(loc), std::move(ops), std::string(format)});
 }
 
 }  // namespace detail
 
-void flushLog() {
-  Facade& f = facade();
-  std::lock_guard lock(f.mu);
-  f.current->flush();
-}
+void flushLog() { snapshot(facade())->flush(); }
 
 void shutdownLog(std::chrono::milliseconds budget) {
   setStopDeadline(StopClock::now() + budget);
   Facade& f = facade();
-  std::lock_guard lock(f.mu);
-  if (f.current == f.defaultLogger) {
-    f.current->flush();
+  std::lock_guard change(f.changeMu);
+  const std::shared_ptr<Logger> logger = snapshot(f);
+  if (logger == f.defaultLogger) {
+    logger->flush();
   } else {
-    f.current->close();
+    logger->close();
   }
 }
 
@@ -103,20 +126,29 @@ std::expected<std::shared_ptr<Logger>, Error> loadLoggerFromFile(std::string_vie
 std::optional<Error> installLogger(std::shared_ptr<Logger> logger) {
   if (!logger) return Error("no logger to install");
   Facade& f = facade();
-  std::lock_guard lock(f.mu);
-  try {
-    if (f.current == f.defaultLogger) {
-      f.current->flush();  // it stays alive and idle
-    } else if (f.current != logger) {
-      f.current->close();
+  std::lock_guard change(f.changeMu);
+  const std::shared_ptr<Logger> old = snapshot(f);
+  const auto guarded = [](const char* what, auto&& step) {
+    try {
+      step();
+    } catch (const std::exception& e) {
+      reportInternalError(std::string(what) + ": " + e.what());
+    } catch (...) {
+      reportInternalError(what);
     }
-  } catch (const std::exception& e) {
-    reportInternalError(std::string("replacing the logger failed: ") + e.what());
-  } catch (...) {
-    reportInternalError("replacing the logger failed");
+  };
+  if (old == f.defaultLogger || old == logger) {
+    // The default logger stays alive and idle: written out before the new
+    // logger takes over, so that its lines come first.
+    guarded("replacing the logger failed", [&] { old->flush(); });
+    replaceCurrent(f, std::move(logger));
+  } else {
+    // Closed after the new logger took over: what log calls still gave it is
+    // written by its close, or refused once it is closed and then handed to
+    // the new logger.
+    replaceCurrent(f, std::move(logger));
+    guarded("replacing the logger failed", [&] { old->close(); });
   }
-  f.current = std::move(logger);
-  usableLevels.store(f.current->usableLevels().bits(), std::memory_order_relaxed);
   return std::nullopt;
 }
 

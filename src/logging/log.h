@@ -1,8 +1,21 @@
-// The process-wide logging facade. Every log call takes the facade mutex, hands
-// an entry with the operands (composed later, when written) and the caller's
-// source position to the current logger, and returns. logError and logErrorf
-// also return an Error whose text is the composed message, whether or not the
-// current logger lets Error through.
+// The process-wide logging facade. A log call hands an entry with the operands
+// (composed later, when written) and the caller's source position to the
+// current logger, and returns. logError and logErrorf also return an Error
+// whose text is the composed message, whether or not the current logger lets
+// Error through.
+//
+// The facade mutex guards only which logger is current: a log call holds it
+// to copy that pointer, never while its entry is written or queued, so a
+// thread that logs never waits behind another thread's writing (an event-loop
+// thread, marked with setThreadMustNotWait, does not wait at all beyond that
+// moment; see Logger for what the logger itself does). The writes of one
+// logger are serialised by the logger. installLogger and shutdownLog, which
+// write out and close loggers, are serialised by a second mutex that log calls
+// never take. A log call that took the old logger just before an install
+// replaced it still loses nothing: the old logger's close writes what it
+// accepted, and an entry it refuses once closed goes to the new logger. Only
+// after shutdownLog, when the current logger itself is closed, is an entry
+// dropped, with an internal-error line.
 //
 // Usage:  logInfo("start!");  logWarn("...");  logError("runtime error:", err);
 //         logging::Error e = logErrorf("%s读取配置失败:%s为空", path, name);

@@ -146,6 +146,8 @@ class Frame : public ::testing::Test {
 
   void touch(const std::string& name) { inst_.readerFile(name, ""); }
 
+  void stalledStandardOutput(const std::string& logConfig);
+
   InstallFixture inst_;
   std::unique_ptr<ChildProcess> proc_;
   std::uint16_t port_ = 0;
@@ -631,12 +633,31 @@ std::size_t residentKiB(pid_t pid) {
 
 }  // namespace
 
+// Fills a pipe that nobody reads through its name, so that the next write to
+// it would wait; false when it could not be opened.
+static bool fillPipe(const std::string& fifo) {
+  const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  const std::string chunk(4096, '#');
+  while (::write(fd, chunk.data(), chunk.size()) > 0) {
+  }
+  const std::string rest(1, '\n');
+  while (::write(fd, rest.data(), rest.size()) > 0) {
+  }
+  const bool full = errno == EAGAIN;
+  ::close(fd);
+  return full;
+}
+
 // Standard output that nobody reads (a paused terminal, a stalled journal):
-// a flood of requests that log does not stop the serving; the status probe
-// answers within a second throughout.
-TEST_F(Frame, StalledStandardOutputDoesNotStopTheServing) {
+// once the service is up its standard output is filled, then a flood of
+// requests that log does not stop the serving; the status probe answers
+// within a second throughout. With the log configuration `logConfig`, when
+// not empty.
+void Frame::stalledStandardOutput(const std::string& logConfig) {
   const std::uint16_t port = freePort();
   inst_.writeConfig(R"({"serverPort":")" + std::to_string(port) + R"(","allowedOrigins":"https://hotel.example","allowedHosts":"test"})");
+  if (!logConfig.empty()) writeFile(inst_.dir() / "config" / "logconfig.xml", logConfig);
   writeFile(inst_.reader() / "a.out", kStandIn, 0755);
   const std::string fifo = (inst_.dir() / "stdout.fifo").string();
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -650,6 +671,7 @@ TEST_F(Frame, StalledStandardOutputDoesNotStopTheServing) {
   proc_ = std::make_unique<ChildProcess>(std::move(o));
   port_ = port;
   ASSERT_TRUE(eventually([&] { return get("/api/Status").has_value(); }, 15s)) << "the service did not come up";
+  ASSERT_TRUE(fillPipe(fifo)) << "standard output could not be filled";
 
   std::atomic<bool> stop{false};
   std::atomic<long> refused{0};
@@ -682,7 +704,15 @@ TEST_F(Frame, StalledStandardOutputDoesNotStopTheServing) {
   for (auto& t : flood) t.join();
   ::close(unread);
   EXPECT_LT(slowest, 1s);
-  EXPECT_GT(refused, 5000) << "the flood was too thin to fill the log queue";
+  EXPECT_GT(refused, 5000) << "the flood was too thin";
+}
+
+TEST_F(Frame, StalledStandardOutputDoesNotStopTheServing) { stalledStandardOutput(""); }
+
+// A synchronous logger writes in the thread that logs; a loop thread's
+// refused-origin lines must still not wait for the stalled output.
+TEST_F(Frame, StalledStandardOutputDoesNotStopTheServingWithASynchronousLogger) {
+  stalledStandardOutput(R"(<logconfig type="sync"/>)");
 }
 
 // A host on the LAN with many IPv6 addresses: its connections count per /64

@@ -47,8 +47,11 @@ Logger::Logger(LoggerKind kind, LevelFilter filter, std::unique_ptr<Output> root
       root_(std::move(root)),
       options_{{}, options.interval, options.minInterval, options.maxInterval,
                options.critMsgCount} {
-  if (kind_ != LoggerKind::Sync)
+  if (kind_ != LoggerKind::Sync) {
     worker_ = std::thread(&Logger::workerLoop, this, std::move(options.workerStart));
+  } else {
+    workerStart_ = std::move(options.workerStart);
+  }
 }
 
 Logger::~Logger() {
@@ -68,27 +71,44 @@ void Logger::logFormat(LogLevel level, const std::source_location& loc, std::str
 }
 
 void Logger::submit(LogEntry&& entry) {
-  std::lock_guard lock(mu_);
-  if (closed_) {
-    std::string text = "the log queue is closed, cannot process the entry: level " +
-                       std::to_string(static_cast<int>(entry.level)) + ", message \"";
-    entry.appendMessage(text);
-    text += '"';
-    reportInternalError(text);
-    return;
-  }
-  if (kind_ == LoggerKind::Sync) {
-    std::lock_guard wlock(writeMu_);
+  if (!accept(entry)) reportRefused(entry);
+}
+
+void Logger::reportRefused(const LogEntry& entry) {
+  std::string text = "the log queue is closed, cannot process the entry: level " +
+                     std::to_string(static_cast<int>(entry.level)) + ", message \"";
+  entry.appendMessage(text);
+  text += '"';
+  reportInternalError(text);
+}
+
+bool Logger::accept(LogEntry& entry) {
+  if (kind_ == LoggerKind::Sync && !mustNotWait) {
+    lockBriefly(writeMu_);
+    std::lock_guard wlock(writeMu_, std::adopt_lock);
+    if (closed_) return false;
     writeEntry(entry);
-    return;
+    return true;
   }
+  // From here on an asynchronous logger's queue, or a synchronous logger's
+  // queue for threads that must not wait.
   entry.bytes = entry.weigh();
   lockBriefly(queueMu_);
   std::unique_lock qlock(queueMu_, std::adopt_lock);
+  if (closed_) return false;
   if (mustNotWait && overflowing(entry.bytes)) {
     // Overflow on a thread that must not wait: the entry is dropped.
     dropped_.fetch_add(1, std::memory_order_relaxed);
-    return;
+    return true;
+  }
+  if (kind_ == LoggerKind::Sync && !worker_.joinable()) {
+    try {
+      startWorker();
+    } catch (const std::exception&) {
+      // No thread to write it: counted like an entry that found the queue full.
+      dropped_.fetch_add(1, std::memory_order_relaxed);
+      return true;
+    }
   }
   if (overflowing(entry.bytes)) {
     // Overflow: this caller writes the queue out itself. The write mutex comes
@@ -97,6 +117,7 @@ void Logger::submit(LogEntry&& entry) {
     qlock.unlock();
     std::lock_guard wlock(writeMu_);
     qlock.lock();
+    if (closed_) return false;
     const bool overflow = overflowing(entry.bytes);
     const bool byBytes = overflow && queue_.size() < kQueueLimit;
     if (overflow) {
@@ -117,17 +138,25 @@ void Logger::submit(LogEntry&& entry) {
       }
       reportDropped();
     }
-    return;
+    return true;
   }
   queuedBytes_ += entry.bytes;
   queue_.push(std::move(entry));
   queued_.store(queue_.size(), std::memory_order_relaxed);
   qlock.unlock();
   queueCv_.notify_all();
+  return true;
+}
+
+void Logger::startWorker() {
+  worker_ = std::thread(&Logger::workerLoop, this, std::move(workerStart_));
 }
 
 bool Logger::overflowing(std::size_t entryBytes) const {
-  return queue_.size() >= kQueueLimit || (!queue_.empty() && queuedBytes_ + entryBytes > kQueueBytes);
+  const bool side = kind_ == LoggerKind::Sync;
+  const std::size_t limit = side ? kSideQueueLimit : kQueueLimit;
+  const std::size_t bytes = side ? kSideQueueBytes : kQueueBytes;
+  return queue_.size() >= limit || (!queue_.empty() && queuedBytes_ + entryBytes > bytes);
 }
 
 void Logger::tellOverflow(bool bytes) {
@@ -234,31 +263,41 @@ void Logger::pauseAfterEntry(std::size_t waiting) {
 
 void Logger::flush() {
   std::lock_guard lock(mu_);
-  if (closed_) return;
   std::lock_guard wlock(writeMu_);
-  if (kind_ != LoggerKind::Sync) drainQueue();
+  if (closed_) return;
+  drainQueue();  // a synchronous logger's queue holds what threads that must not wait gave it
   if (auto err = root_->flush()) reportInternalError(err->text);
 }
 
 void Logger::close() {
   {
     std::lock_guard lock(mu_);
+    std::lock_guard wlock(writeMu_);
     if (closed_) return;
+    drainQueue();
     {
-      std::lock_guard wlock(writeMu_);
-      if (kind_ != LoggerKind::Sync) drainQueue();
-      if (auto err = root_->close()) reportInternalError(err->text);  // flushes first
+      // Entries accepted until now are written below; later ones are refused.
       std::lock_guard qlock(queueMu_);
       closed_ = true;
+      draining_.swap(queue_);
+      queued_.store(0, std::memory_order_relaxed);
+      queuedBytes_ = 0;
     }
-    queueCv_.notify_all();
-    pauseCv_.notify_all();
+    while (!draining_.empty()) {
+      writeEntry(draining_.front());
+      draining_.pop();
+    }
+    reportDropped();
+    if (auto err = root_->close()) reportInternalError(err->text);  // flushes first
   }
+  queueCv_.notify_all();
+  pauseCv_.notify_all();
+  // The worker is started only while the logger is open: it stays as it is now.
   if (worker_.joinable() && worker_.get_id() != std::this_thread::get_id()) worker_.join();
 }
 
 bool Logger::closed() const {
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(queueMu_);  // not mu_, which a close holds while it writes
   return closed_;
 }
 

@@ -8,23 +8,39 @@
 // is written, so lines keep their order and one writer runs at a time. (Lock
 // order: write mutex, then queue mutex.) An entry that finds kQueueLimit or more
 // entries waiting prints the overflow notice on standard output and makes the
-// calling thread write the whole queue first; but an entry from a thread that
-// must not wait (setThreadMustNotWait: an event-loop thread, which must keep
-// serving while standard output is stalled) is dropped and counted instead,
-// and the count goes to standard output once the queue has drained. flush() writes every queued entry
-// in the calling thread and flushes the output tree: every entry queued before
-// it is written when it returns. close() does the same, closes the output tree,
-// marks the logger closed and ends the worker; later entries are dropped with
-// an internal-error line. The destructor closes a logger that is still open.
+// calling thread write the whole queue first.
+//
+// Threads that must not wait (setThreadMustNotWait: the event-loop threads,
+// which must keep serving while standard output is stalled) take only the
+// queue mutex, and only for one queue operation; they never write:
+// - at an asynchronous logger's overflow their entry is dropped and counted;
+// - a synchronous logger does not write their entry in their thread, which is
+//   a departure from "synchronous" for them alone: it goes into a small queue
+//   (kSideQueueLimit entries) written by a worker that the first such entry
+//   starts, and when that queue is full it is dropped and counted.
+// The count goes to standard output once the queue has drained. Other threads
+// keep the behaviour above: they write inline at overflow, and a synchronous
+// logger writes their entries in their own thread.
+//
+// flush() writes every queued entry in the calling thread and flushes the
+// output tree: every entry queued before it is written when it returns.
+// close() does the same, closes the output tree, marks the logger closed and
+// ends the worker. An entry that reaches a closed logger is refused: accept()
+// returns false and leaves it to the caller (the facade hands it to the logger
+// that replaced this one); log() and logFormat() drop it with an
+// internal-error line. An entry accepted before close() marked the logger
+// closed is written by close(). The destructor closes a logger that is still
+// open.
 //
 // The timed kinds pause the worker after each entry, holding no lock:
 // AsyncTimer for a fixed interval, Adaptive for adaptivePause() of the number
 // of entries still waiting. close() cuts a pause short.
 //
 // Contract of installLogger (log.h): a null logger is an error and changes
-// nothing. Otherwise the current logger is flushed when it is the default logger,
-// which stays alive and idle, and closed when it is any other; then the given
-// logger becomes current.
+// nothing. Otherwise the current logger is flushed; then the given logger
+// becomes current; then the old one is closed unless it is the default logger,
+// which stays alive and idle. Entries that still reach the old logger are
+// written by its close, or handed on to the new one.
 #pragma once
 
 #include <atomic>
@@ -75,6 +91,9 @@ class Logger {
  public:
   static constexpr std::size_t kQueueLimit = 10000;
   static constexpr std::size_t kQueueBytes = 8u << 20;
+  // The queue of a synchronous logger, for threads that must not wait.
+  static constexpr std::size_t kSideQueueLimit = 1000;
+  static constexpr std::size_t kSideQueueBytes = 1u << 20;
 
   Logger(LoggerKind kind, LevelFilter filter, std::unique_ptr<Output> root,
          LoggerOptions options = {});
@@ -86,10 +105,17 @@ class Logger {
   // The levels some rule of the filter can pass; others are dropped at the call.
   LevelSet usableLevels() const { return usable_; }
 
-  // One log call: captures the caller's context and writes or queues the entry.
+  // One log call: captures the caller's context and writes or queues the
+  // entry; a closed logger drops it with an internal-error line.
   void log(LogLevel level, const std::source_location& loc, std::vector<Operand>&& ops);
   void logFormat(LogLevel level, const std::source_location& loc, std::string_view format,
                  std::vector<Operand>&& ops);
+
+  // Writes or queues the entry (or drops and counts it, see above); false when
+  // the logger is closed, the entry then left as it was.
+  bool accept(LogEntry& entry);
+  // The internal-error line for an entry that a closed logger refused.
+  static void reportRefused(const LogEntry& entry);
 
   void flush();
   void close();
@@ -98,6 +124,7 @@ class Logger {
  private:
   void reportDropped();  // writeMu_ held
   void submit(LogEntry&& entry);
+  void startWorker();    // queueMu_ held
   void writeEntry(const LogEntry& entry);  // writeMu_ held
   void drainQueue();                       // writeMu_ held, queueMu_ not
   void workerLoop(std::function<void()> start);
@@ -110,10 +137,11 @@ class Logger {
   const LevelSet usable_;
   std::unique_ptr<Output> root_;
 
-  mutable std::mutex mu_;  // the logger's mutex: log calls, flush and close
-  bool closed_ = false;    // written under mu_ and queueMu_
+  mutable std::mutex mu_;  // the logger's mutex: flush and close (log calls do not take it)
+  bool closed_ = false;    // written with mu_, writeMu_ and queueMu_ held; read under any
 
   const LoggerOptions options_;
+  std::function<void()> workerStart_;  // a synchronous logger's, until its worker starts
 
   std::mutex writeMu_;     // held while an entry is taken out and written, or the tree flushed
   EntryQueue draining_;    // under writeMu_: entries taken out for a drain
@@ -123,7 +151,7 @@ class Logger {
   bool noticed_ = false;                                // under writeMu_
   std::uint64_t heldNotices_ = 0;                       // under writeMu_
 
-  std::mutex queueMu_;
+  mutable std::mutex queueMu_;
   std::atomic<std::size_t> queued_{0};  // queue_.size(), for a look without the lock
   std::atomic<std::size_t> dropped_{0};  // entries of threads that must not wait, dropped at overflow
   std::condition_variable queueCv_;     // an entry arrived, or the logger closed
@@ -131,7 +159,7 @@ class Logger {
   EntryQueue queue_;
   std::size_t queuedBytes_ = 0;         // under queueMu_: what the entries in queue_ weigh
 
-  std::thread worker_;
+  std::thread worker_;  // a synchronous logger's is started under queueMu_
 };
 
 // Builds a logger with one group holding `writers`, all with the line format
