@@ -15,6 +15,7 @@
 #include <stop_token>
 #include <string>
 
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/steady_timer.hpp>
 // GCC 12 with AddressSanitizer reports Beast's parser state as maybe used
 // uninitialized; the report points into Beast and is a false positive.
@@ -73,8 +74,11 @@ struct Connection : std::enable_shared_from_this<Connection> {
   std::weak_ptr<Loop> loop;
   Executor executor;
   Socket socket;
-  // The timer of the session's current wait, armed anew for each wait.
+  // The timer of the session's current wait, armed anew for each wait; when
+  // the time runs out it sets timedOut and cancels the wait through timeUp.
   asio::steady_timer timer;
+  asio::cancellation_signal timeUp;
+  bool timedOut = false;
   // The watch of a large reply the kernel still holds (watchDrain).
   asio::steady_timer drainTimer;
   std::string remote;

@@ -7,8 +7,9 @@
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
@@ -40,20 +41,34 @@ constexpr std::chrono::milliseconds kLingerTime{1000};
 constexpr std::size_t kLingerBytes = 4 * 1024 * 1024;
 
 // Waits for op (a socket operation, deferred) under the connection's timer,
-// armed for until: one timer per wait, whichever ends first cancels the
-// other. (The parallel group is what "op || timer.async_wait()" builds on,
-// without the two coroutine frames per wait that the operator adds.)
-// Returns the operation's error and size, and whether the time ran out
-// first.
+// armed for until: one timer per wait. When the time runs out first, the
+// timer's handler cancels op through the cancellation slot it is bound to.
+// Returns the operation's error and size, and whether the time ran out.
+//
+// This is how "co_await (op || timer.async_wait())" (or a parallel group of
+// the two) ends the loser, through its cancellation slot, without the group
+// itself: that allocates shared state per wait and resumes only after the
+// cancelled timer's handler has run too. Side by side on the HTTP benchmark
+// (servers on two CPUs, wrk on two others, alternating 5 s runs) the group
+// took 3-6% more CPU time per request than this form, which measured the
+// same as the former single watchdog per connection.
 template <class Op>
 asio::awaitable<std::tuple<error_code, std::size_t, bool>> waitUntil(Connection& conn, Clock::time_point until,
                                                                        Op op) {
+  conn.timedOut = false;
   conn.timer.expires_at(until);
-  auto [order, ec, n, timerError] =
-      co_await asio::experimental::make_parallel_group(std::move(op), conn.timer.async_wait(asio::deferred))
-          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  (void)timerError;
-  co_return std::tuple{ec, n, order[0] == 1};
+  conn.timer.async_wait([self = conn.shared_from_this()](const error_code& ec) {
+    // Not when cancelled, nor when stale: a wait that ended as the time ran
+    // out may have been followed by the next one, with the timer armed anew.
+    if (ec || self->timer.expiry() > Clock::now()) return;
+    self->timedOut = true;
+    self->timeUp.emit(asio::cancellation_type::terminal);
+  });
+  error_code ec;
+  const std::size_t n = co_await std::move(op)(
+      asio::bind_cancellation_slot(conn.timeUp.slot(), asio::redirect_error(asio::use_awaitable, ec)));
+  conn.timer.cancel();
+  co_return std::tuple{ec, n, conn.timedOut};
 }
 
 // Reads more into the connection's buffer, until the deadline of the
