@@ -49,9 +49,10 @@ constexpr std::size_t kLingerBytes = 4 * 1024 * 1024;
 // the two) ends the loser, through its cancellation slot, without the group
 // itself: that allocates shared state per wait and resumes only after the
 // cancelled timer's handler has run too. Side by side on the HTTP benchmark
-// (servers on two CPUs, wrk on two others, alternating 5 s runs) the group
-// took 3-6% more CPU time per request than this form, which measured the
-// same as the former single watchdog per connection.
+// (alternating wrk runs, servers and wrk on disjoint CPUs) the group took 6%
+// more CPU time per request at 256 connections (1-2% at 64) and 0.5 KB more
+// per idle connection than this form, which measured the same as a single
+// watchdog timer per connection.
 template <class Op>
 asio::awaitable<std::tuple<error_code, std::size_t, bool>> waitUntil(Connection& conn, Clock::time_point until,
                                                                        Op op) {
