@@ -126,7 +126,7 @@ asio::awaitable<OffLoopOutcome> runOffLoop(std::shared_ptr<Connection> self, Req
   conn.clearDeadline(Phase::handler);
   conn.sink.setBlocking(true);
   OffLoopOutcome out;
-  // The loop's stop fires conn.stop too (close()).
+  // conn.stop also fires with the loop's stop (close(): Connection::shutDown).
   co_await (watchClient(self) || awaitWork(self, context, std::move(rest), out));
   conn.sink.setBlocking(false);
   context.setStopToken({});
