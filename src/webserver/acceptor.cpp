@@ -31,10 +31,13 @@ namespace {
 
 constexpr int kKeepAliveSeconds = 180;
 // accept4() calls per readiness of the listener, before other work gets a
-// turn. The acceptor calls accept4() itself rather than async_accept: that
-// takes the connection close-on-exec atomically (a reader tool started on
-// another thread at that moment must not inherit it), which Asio's accept
-// does not, and it takes a batch per wake-up.
+// turn. The acceptor waits with async_wait and calls accept4() itself
+// rather than async_accept: accept4 takes the connection close-on-exec
+// atomically. Boost 1.81's accept (socket_ops::accept) calls plain accept(2)
+// and never sets close-on-exec; setting it with fcntl afterwards leaves a
+// window in which a reader tool forked on another thread inherits the
+// socket, and with it the client's connection, for as long as the tool
+// runs. It also takes a batch of connections per wake-up.
 constexpr int kAcceptBatch = 64;
 
 std::string formatDelay(std::chrono::milliseconds d) {
@@ -111,7 +114,7 @@ void takeConnection(const std::shared_ptr<ServerState>& state, const std::weak_p
   const std::shared_ptr<Loop> owner = loop.lock();
   if (!owner) return;
   PeerKey key = peerKey(peer);
-  const Refusal refusal = admit(*state, fd, key);
+  const Refusal refusal = admit(*state, key);
   if (refusal == Refusal::closing) return;
   if (refusal != Refusal::none) {
     ::close(std::exchange(guard.fd, -1));
@@ -122,12 +125,13 @@ void takeConnection(const std::shared_ptr<ServerState>& state, const std::weak_p
                                                     std::to_string(state->limits.perAddress) + "); closed one");
     return;
   }
-  Admission admission(state, fd, std::move(key));
+  Admission admission(state, std::move(key));
   configureConnection(fd);
   std::string remote = formatSocketAddress(reinterpret_cast<const sockaddr*>(&peer), peerLength);
   // The connection is made and served on the thread of its context.
-  asio::io_context& home = owner->pick();
-  asio::post(home, [state, loop, &home, owned = FdGuard{std::exchange(guard.fd, -1)}, family = peer.ss_family,
+  const std::size_t index = owner->pick();
+  asio::io_context& home = *owner->contexts[index];
+  asio::post(home, [state, loop, &home, index, owned = FdGuard{std::exchange(guard.fd, -1)}, family = peer.ss_family,
                     remote = std::move(remote), admission = std::move(admission)]() mutable {
     try {
       Socket socket(home.get_executor());
@@ -135,6 +139,8 @@ void takeConnection(const std::shared_ptr<ServerState>& state, const std::weak_p
       owned.fd = -1;  // the socket owns it now
       auto conn = std::make_shared<Connection>(state, loop, home.get_executor(), std::move(socket),
                                                std::move(remote), std::move(admission));
+      // Runs only while the loop does, which the loop's owners keep alive.
+      if (const auto l = loop.lock()) conn->registerWith(*l, index);
       spawnConnection(conn);
     } catch (const std::exception& e) {
       reportConnectionFault(std::string("cannot serve a new connection: ") + e.what());

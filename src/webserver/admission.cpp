@@ -26,7 +26,7 @@ PeerKey peerKey(const sockaddr_storage& peer) {
   return {false, {}};  // no address to count it under: only the total cap
 }
 
-Refusal admit(ServerState& state, int fd, const PeerKey& peer) {
+Refusal admit(ServerState& state, const PeerKey& peer) {
   std::lock_guard lock(state.mu);
   if (state.closing) return Refusal::closing;
   // Remote peers share the total less the loopback reserve, so that no LAN
@@ -40,7 +40,6 @@ Refusal admit(ServerState& state, int fd, const PeerKey& peer) {
     auto it = state.perAddress.find(peer.key);
     if (it != state.perAddress.end() && it->second >= limits.perAddress) return Refusal::perAddress;
   }
-  state.connectionFds.insert(fd);
   ++state.openConnections;
   state.peakConnections = std::max(state.peakConnections, state.openConnections);
   if (!peer.loopback) ++state.remoteConnections;
@@ -53,7 +52,6 @@ Admission::~Admission() {
   bool trim = false;
   {
     std::lock_guard lock(server_->mu);
-    server_->connectionFds.erase(fd_);
     --server_->openConnections;
     if (!peer_.loopback) --server_->remoteConnections;
     if (!peer_.key.empty()) {

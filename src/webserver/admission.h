@@ -1,5 +1,5 @@
-// Admission: a connection's place under the caps (server_limits.h) and its
-// registration for close(). admit() decides under the server's lock whether
+// Admission: a connection's place under the caps (server_limits.h).
+// admit() decides under the server's lock whether
 // a new connection may be served: loopback clients may use every slot,
 // remote peers all but the loopback reserve, and each remote peer (an IPv4
 // address, an IPv6 /64) at most the per-address cap. The Admission it gives
@@ -30,19 +30,16 @@ struct PeerKey {
 
 PeerKey peerKey(const sockaddr_storage& peer);
 
-// A connection's registration with the server: its descriptor for close()
-// and its place under the caps. Released when the connection ends.
+// A connection's place under the caps. Released when the connection ends.
 class Admission {
  public:
-  Admission(std::shared_ptr<ServerState> server, int fd, PeerKey peer)
-      : server_(std::move(server)), fd_(fd), peer_(std::move(peer)) {}
-  Admission(Admission&& o) noexcept : server_(std::move(o.server_)), fd_(o.fd_), peer_(std::move(o.peer_)) {}
+  Admission(std::shared_ptr<ServerState> server, PeerKey peer) : server_(std::move(server)), peer_(std::move(peer)) {}
+  Admission(Admission&& o) noexcept : server_(std::move(o.server_)), peer_(std::move(o.peer_)) {}
   Admission& operator=(Admission&&) = delete;
   ~Admission();
 
  private:
   std::shared_ptr<ServerState> server_;
-  int fd_;
   PeerKey peer_;
 };
 
@@ -50,6 +47,6 @@ class Admission {
 enum class Refusal { none, closing, total, perAddress };
 
 // Takes the connection's place under the caps, or says why it has none.
-Refusal admit(ServerState& state, int fd, const PeerKey& peer);
+Refusal admit(ServerState& state, const PeerKey& peer);
 
 }  // namespace webserver::detail

@@ -1,8 +1,8 @@
 // Connection: one client connection as its session sees it: the socket,
-// the read buffer, the response sink, the phase of the current wait with
-// its deadline, the watchdog that enforces it, the watch of a large reply
-// the kernel still holds, and the stop of a handler running off the loop.
-// It lives on one loop thread and takes no lock.
+// the read buffer, the response sink, the phase of the session with the
+// deadline of its reads, the timer of its current wait, the watch of a
+// large reply the kernel still holds, and the stop of a handler running off
+// the loop. It lives on one loop thread and takes no lock.
 #pragma once
 
 #include <sys/ioctl.h>
@@ -15,6 +15,7 @@
 #include <stop_token>
 #include <string>
 
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/steady_timer.hpp>
 // GCC 12 with AddressSanitizer reports Beast's parser state as maybe used
 // uninitialized; the report points into Beast and is a false positive.
@@ -25,13 +26,12 @@
 
 #include "webserver/admission.h"
 #include "webserver/connection_sink.h"
+#include "webserver/event_loop.h"
 #include "webserver/frame_asio.h"
 #include "webserver/handler_error.h"
 #include "webserver/server_state.h"
 
 namespace webserver::detail {
-
-struct Loop;
 
 // What the socket is asked for at a time.
 inline constexpr std::size_t kReadSize = 16 * 1024;
@@ -51,11 +51,17 @@ struct Connection : std::enable_shared_from_this<Connection> {
         loop(std::move(l)),
         executor(ex),
         socket(std::move(sock)),
-        watchdog(ex),
+        timer(ex),
+        drainTimer(ex),
         remote(std::move(remoteAddress)),
         sink(socket.native_handle(), server->limits.write),
         admission(std::move(a)) {}
   ~Connection() {
+    if (registered) {
+      // Not reached with the loop gone: a connection outlives its loop's
+      // run only inside the queue of a context being destroyed.
+      if (const auto l = loop.lock()) l->served[home].erase(this);
+    }
     if (resetOnClose) {
       const linger reset{1, 0};
       (void)::setsockopt(socket.native_handle(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
@@ -68,23 +74,30 @@ struct Connection : std::enable_shared_from_this<Connection> {
   std::weak_ptr<Loop> loop;
   Executor executor;
   Socket socket;
-  asio::steady_timer watchdog;
+  // The timer of the session's current wait, armed anew for each wait; when
+  // the time runs out it sets timedOut and cancels the wait through timeUp.
+  asio::steady_timer timer;
+  asio::cancellation_signal timeUp;
+  bool timedOut = false;
+  // The watch of a large reply the kernel still holds (watchDrain).
+  asio::steady_timer drainTimer;
   std::string remote;
   ConnectionSink sink;
   boost::beast::flat_buffer buffer;
   bool inlineOnly = false;  // serveConnection(): every handler on the calling thread
+  std::size_t home = 0;     // the index of its context in the loop
+  bool registered = false;  // in the loop's list of what its context serves
 
-  // Time-outs: the deadline of the current phase, checked by the watchdog.
+  // The phase of the session and the deadline of its reads: the idle limit
+  // from the end of the last reply, the request limit from the request's
+  // first byte (it covers the body), the linger from the last reply.
   Phase phase = Phase::idle;
   Clock::time_point deadline = Clock::time_point::max();
   // A large reply the kernel still holds for a client that has not read
-  // it: looked at from drainCheck on, reset when it has not shrunk for the
-  // write time-out.
-  Clock::time_point drainCheck = Clock::time_point::max();
+  // it: how much was left at the last look, and when the client last took
+  // some of it.
   int drainLeft = 0;
   Clock::time_point lastTaken{};
-  Clock::time_point armedAt = Clock::time_point::max();
-  bool watchdogArmed = false;
   bool expired = false;
   bool resetOnClose = false;
   bool ended = false;
@@ -96,73 +109,12 @@ struct Connection : std::enable_shared_from_this<Connection> {
 
   Admission admission;  // last: released before the socket closes
 
-  // One deadline per wait: the phase's limit counts from now (or from when
-  // the phase began, for setPhaseUntil). The watchdog is one timer for all
-  // of the connection's waits, armed for the earliest of its checks; when a
-  // wait needs an earlier wake-up than the one armed, the armed wait is
-  // cancelled and its handler arms the timer again. (A timer per socket
-  // operation, as tcp_stream has it, costs a timer update per read; the
-  // watchdog wakes only when a time-out is near.)
   void setPhase(Phase p, std::chrono::milliseconds limit) { setPhaseUntil(p, Clock::now() + limit); }
   void setPhaseUntil(Phase p, Clock::time_point until) {
     phase = p;
     deadline = until;
-    rearm();
   }
-  void clearDeadline(Phase p) {
-    phase = p;
-    deadline = Clock::time_point::max();
-  }
-
-  Clock::time_point nextCheck() const { return std::min(deadline, drainCheck); }
-
-  void rearm() {
-    if (!watchdogArmed) {
-      armWatchdog();
-    } else if (armedAt > nextCheck()) {
-      watchdog.cancel();  // its handler arms it again for the earlier time
-    }
-  }
-
-  void armWatchdog() {
-    watchdogArmed = true;
-    armedAt = nextCheck();
-    watchdog.expires_at(armedAt);
-    watchdog.async_wait([self = shared_from_this()](const error_code&) { self->checkTime(); });
-  }
-
-  // How often a large reply that the kernel still holds is looked at.
-  std::chrono::milliseconds drainInterval() const {
-    return std::clamp(server->limits.write / 8, std::chrono::milliseconds{20}, std::chrono::milliseconds{1000});
-  }
-
-  void checkTime() {
-    watchdogArmed = false;
-    if (ended) return;
-    const auto now = Clock::now();
-    if (now >= drainCheck) {
-      const int left = phase == Phase::handler ? drainLeft : unsentBytes();
-      if (phase == Phase::handler) {
-        lastTaken = now;  // nothing times out while a handler runs
-      } else if (left < drainLeft) {
-        drainLeft = left;
-        lastTaken = now;
-      }
-      if (left <= 0) {
-        drainCheck = Clock::time_point::max();
-      } else if (now - lastTaken >= server->limits.write) {
-        expire(true);
-        return;
-      } else {
-        drainCheck = now + drainInterval();
-      }
-    }
-    if (now >= deadline) {
-      expire(phase == Phase::write);
-      return;
-    }
-    if (nextCheck() != Clock::time_point::max()) armWatchdog();
-  }
+  void clearDeadline(Phase p) { setPhaseUntil(p, Clock::time_point::max()); }
 
   // Ends the connection's current wait. A connection that times out while
   // the kernel still holds a reply for it is reset, so that the kernel drops
@@ -182,22 +134,68 @@ struct Connection : std::enable_shared_from_this<Connection> {
     return left;
   }
 
+  // How often a large reply that the kernel still holds is looked at.
+  std::chrono::milliseconds drainInterval() const {
+    return std::clamp(server->limits.write / 8, std::chrono::milliseconds{20}, std::chrono::milliseconds{1000});
+  }
+
   // After a large reply: watch that the client takes it, at least some of
-  // it every write time-out, counted from when it last took bytes. The
-  // kernel's send queue (SIOCOUTQ) is the only measure of that once the
-  // reply has left the process.
+  // it every write time-out, counted from when it last took bytes. Once the
+  // reply has left the process no socket operation waits on the client any
+  // more (the session reads its next request meanwhile), so the kernel's
+  // send queue (SIOCOUTQ) is the only measure of that, looked at
+  // periodically on a timer of its own until it is empty.
   void watchDrain() {
     const int left = unsentBytes();
     if (left <= 0) return;
     drainLeft = left;
     lastTaken = Clock::now();
-    drainCheck = lastTaken + drainInterval();
-    rearm();
+    armDrainCheck();
+  }
+
+  void armDrainCheck() {
+    drainTimer.expires_after(drainInterval());
+    drainTimer.async_wait([self = shared_from_this()](const error_code& ec) {
+      if (!ec) self->checkDrain();
+    });
+  }
+
+  void checkDrain() {
+    if (ended) return;
+    const auto now = Clock::now();
+    const int left = phase == Phase::handler ? drainLeft : unsentBytes();
+    if (phase == Phase::handler) {
+      lastTaken = now;  // nothing times out while a handler runs
+    } else if (left < drainLeft) {
+      drainLeft = left;
+      lastTaken = now;
+    }
+    if (left <= 0) return;
+    if (now - lastTaken >= server->limits.write) {
+      expire(true);
+      return;
+    }
+    armDrainCheck();
+  }
+
+  // Known to the loop's stop, which runs on the connection's thread too.
+  void registerWith(Loop& l, std::size_t index) {
+    home = index;
+    l.served[index].insert(this);
+    registered = true;
+  }
+
+  // The loop's stop: the client sees the connection end, and a handler
+  // running off the loop for it sees its stop token fire.
+  void shutDown() {
+    stop.request_stop();
+    error_code ignored;
+    socket.shutdown(Socket::shutdown_both, ignored);
   }
 
   void end() {
     ended = true;
-    watchdog.cancel();
+    drainTimer.cancel();
     if (sink.timedOut()) resetOnClose = true;
   }
 };

@@ -11,6 +11,7 @@
 #include <boost/asio/post.hpp>
 
 #include "logging/core/logger.h"
+#include "webserver/connection.h"
 #include "webserver/server_output.h"
 
 namespace webserver::detail {
@@ -29,6 +30,18 @@ std::size_t loopThreadCount() {
   return std::clamp<std::size_t>(cpus, 1, kMaxLoopThreads);
 }
 
+
+void Loop::requestStop() {
+  if (stopPosted) return;
+  stopPosted = true;
+  for (std::size_t i = 0; i < contexts.size(); ++i) {
+    asio::post(*contexts[i], [this, i] {
+      if (i == 0 && stopAccepting) stopAccepting();
+      for (Connection* conn : served[i]) conn->shutDown();
+      contexts[i]->stop();
+    });
+  }
+}
 
 void runLoop(asio::io_context& ioc) {
   // A loop thread never waits for log output: a stalled standard output

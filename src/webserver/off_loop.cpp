@@ -53,28 +53,6 @@ constexpr std::size_t kWatchReadAhead = kHeaderLimit;
 
 namespace {
 
-// A handler running off the loop, known to the server so that close() can
-// stop it.
-class RunningHandler {
- public:
-  RunningHandler(std::shared_ptr<ServerState> server, std::stop_source stop) : server_(std::move(server)) {
-    std::lock_guard lock(server_->mu);
-    id_ = ++server_->lastRunning;
-    if (server_->closing) stop.request_stop();
-    server_->running.emplace(id_, std::move(stop));
-  }
-  RunningHandler(const RunningHandler&) = delete;
-  RunningHandler& operator=(const RunningHandler&) = delete;
-  ~RunningHandler() {
-    std::lock_guard lock(server_->mu);
-    server_->running.erase(id_);
-  }
-
- private:
-  std::shared_ptr<ServerState> server_;
-  std::uint64_t id_ = 0;
-};
-
 // Waits for rest to run on the blocking pool. The outcome comes back through
 // the loop's queue: the job posts the waiting handler when rest has ended,
 // so no completion is kept anywhere but in Asio's queues and in the job
@@ -148,10 +126,8 @@ asio::awaitable<OffLoopOutcome> runOffLoop(std::shared_ptr<Connection> self, Req
   conn.clearDeadline(Phase::handler);
   conn.sink.setBlocking(true);
   OffLoopOutcome out;
-  {
-    const RunningHandler running(conn.server, conn.stop);
-    co_await (watchClient(self) || awaitWork(self, context, std::move(rest), out));
-  }
+  // conn.stop also fires with the loop's stop (close(): Connection::shutDown).
+  co_await (watchClient(self) || awaitWork(self, context, std::move(rest), out));
   conn.sink.setBlocking(false);
   context.setStopToken({});
   co_return out;

@@ -1,8 +1,7 @@
 // ServerState: what a WebServer and everything serving for it share: the
 // routes and the filter (set before start(), read only afterwards), the
 // limits, the blocking pool, and under mu the registry of the running
-// start(): its listener, its loop, the open connections and their counts
-// under the caps, and the stop of every handler running off the loop.
+// start(): its loop and the counts of open connections under the caps.
 #pragma once
 
 #include <atomic>
@@ -12,11 +11,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "webserver/blocking_pool.h"
@@ -56,18 +53,13 @@ struct ServerState {
   mutable std::mutex mu;
   bool started = false;
   bool closing = false;
-  int listenFd = -1;
   std::string listenError;
   std::shared_ptr<Loop> loop;                          // of the running start()
-  std::unordered_set<int> connectionFds;               // for close()
   std::unordered_map<std::string, std::size_t> perAddress;
   std::size_t openConnections = 0;
   std::size_t remoteConnections = 0;  // of openConnections, those not from loopback
   std::size_t peakConnections = 0;    // since the heap was last trimmed
   std::size_t taken = 0;  // connections accepted, for the fail_accept test hook
-  // The stop of every handler running off the loop, for close().
-  std::unordered_map<std::uint64_t, std::stop_source> running;
-  std::uint64_t lastRunning = 0;
   std::atomic<std::uint16_t> port{0};
   // Hooks for a service manager (WebServer::setOnServing, setLoopTick).
   std::function<void(std::string_view)> onServing;

@@ -3,12 +3,14 @@
 #include <array>
 #include <exception>
 #include <string>
+#include <tuple>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <boost/beast/core/read_size.hpp>
@@ -38,37 +40,75 @@ constexpr std::size_t kDrainWatchSize = 16 * 1024;
 constexpr std::chrono::milliseconds kLingerTime{1000};
 constexpr std::size_t kLingerBytes = 4 * 1024 * 1024;
 
-// Reads more into the connection's buffer. timed_out when the phase's
-// deadline passed.
-asio::awaitable<error_code> readMore(Connection& conn) {
+// Waits for op (a socket operation, deferred) under the connection's timer,
+// armed for until: one timer per wait. When the time runs out first, the
+// timer's handler cancels op through the cancellation slot it is bound to.
+// Returns the operation's error and size, and whether the time ran out.
+//
+// This is how "co_await (op || timer.async_wait())" (or a parallel group of
+// the two) ends the loser, through its cancellation slot, without the group
+// itself: that allocates shared state per wait and resumes only after the
+// cancelled timer's handler has run too. Side by side on the HTTP benchmark
+// (alternating wrk runs, servers and wrk on disjoint CPUs) the group took 6%
+// more CPU time per request at 256 connections (1-2% at 64) and 0.5 KB more
+// per idle connection than this form, which measured the same as a single
+// watchdog timer per connection.
+template <class Op>
+asio::awaitable<std::tuple<error_code, std::size_t, bool>> waitUntil(Connection& conn, Clock::time_point until,
+                                                                       Op op) {
+  conn.timedOut = false;
+  conn.timer.expires_at(until);
+  conn.timer.async_wait([self = conn.shared_from_this()](const error_code& ec) {
+    // Not when cancelled, nor when stale: a wait that ended as the time ran
+    // out may have been followed by the next one, with the timer armed anew.
+    if (ec || self->timer.expiry() > Clock::now()) return;
+    self->timedOut = true;
+    self->timeUp.emit(asio::cancellation_type::terminal);
+  });
   error_code ec;
-  const std::size_t n = co_await conn.socket.async_read_some(
-      conn.buffer.prepare(boost::beast::read_size(conn.buffer, kReadSize)),
-      asio::redirect_error(asio::use_awaitable, ec));
+  const std::size_t n = co_await std::move(op)(
+      asio::bind_cancellation_slot(conn.timeUp.slot(), asio::redirect_error(asio::use_awaitable, ec)));
+  conn.timer.cancel();
+  co_return std::tuple{ec, n, conn.timedOut};
+}
+
+// Reads more into the connection's buffer, until the deadline of the
+// session's phase. timed_out when that passed first.
+asio::awaitable<error_code> readMore(Connection& conn) {
+  auto [ec, n, late] = co_await waitUntil(
+      conn, conn.deadline,
+      conn.socket.async_read_some(conn.buffer.prepare(boost::beast::read_size(conn.buffer, kReadSize)),
+                                  asio::deferred));
   conn.buffer.commit(n);
+  if (late) conn.expire(false);
   if (conn.expired) co_return asio::error::timed_out;
   co_return ec;
 }
 
 // Writes a and then b; the client must take some of it at least every
-// write time-out, counted from when it last took bytes.
+// write time-out, counted from when it last took bytes: each wait for the
+// socket to take more has a time-out of its own.
 asio::awaitable<bool> writeAll(Connection& conn, std::string_view a, std::string_view b) {
   const std::chrono::milliseconds limit = conn.server->limits.write;
   conn.setPhase(Phase::write, limit);
-  std::size_t taken = 0;
-  const auto progress = [&conn, &taken, limit](const error_code& ec, std::size_t written) -> std::size_t {
-    if (ec) return 0;
-    if (written != taken) {
-      taken = written;
-      conn.setPhase(Phase::write, limit);
+  std::size_t done = 0;
+  const std::size_t total = a.size() + b.size();
+  while (done < total && !conn.expired) {
+    const std::string_view restA = done < a.size() ? a.substr(done) : std::string_view{};
+    const std::string_view restB = done <= a.size() ? b : b.substr(done - a.size());
+    const std::array<asio::const_buffer, 2> parts{asio::buffer(restA.data(), restA.size()),
+                                                  asio::buffer(restB.data(), restB.size())};
+    auto [ec, n, late] =
+        co_await waitUntil(conn, Clock::now() + limit, conn.socket.async_write_some(parts, asio::deferred));
+    done += n;
+    if (late) {
+      conn.expire(true);
+      break;
     }
-    return 1 << 20;
-  };
-  const std::array<asio::const_buffer, 2> parts{asio::buffer(a.data(), a.size()), asio::buffer(b.data(), b.size())};
-  error_code ec;
-  co_await asio::async_write(conn.socket, parts, progress, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return false;
+  }
   if (conn.expired) conn.resetOnClose = true;
-  co_return !ec && !conn.expired;
+  co_return !conn.expired;
 }
 
 asio::awaitable<void> lingeringClose(Connection& conn) {

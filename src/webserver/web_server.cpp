@@ -7,7 +7,7 @@
 //   event_loop.cpp    the loop threads, one io_context each; the connection
 //                     stays on the one it was handed to;
 //   session.cpp       its coroutine: read a request under its time-out
-//                     (connection.h: one deadline per wait, one watchdog),
+//                     (one timer per wait: idle, request, write, linger),
 //   router.cpp        route it and run the handler inside the filter,
 //   off_loop.cpp      run a handler's blocking part on the pool while the
 //                     client is watched (its going stops the handler),
@@ -15,8 +15,9 @@
 //   session.cpp       then keep the connection alive, or linger and close;
 //   fault_report.cpp  a handler that throws, a connection that fails.
 //
-// close() shuts every connection down, stops the token of every handler
-// running off the loop and stops the loop; work still running off the loop
+// close() posts a stop to each loop thread, which closes the listener (the
+// first), shuts its own connections down, fires the stop token of every
+// handler they run off the loop, and ends; work still running off the loop
 // keeps the loop's queues alive until it has handed its outcome back.
 #include "webserver/web_server.h"
 
@@ -117,27 +118,33 @@ bool WebServer::start(std::string_view address) {
       throw;
     }
   }
-  {
-    std::lock_guard lock(state->mu);
-    if (state->closing) return false;
-    state->listenFd = listener->fd;
-    state->loop = loop;
-  }
-  // Whatever way start() ends, the loop stops, its threads are joined and
-  // the server forgets the listener before the acceptor closes it.
+  // Whatever way start() ends, the loop ends, its threads are joined and
+  // the server forgets it before the acceptor closes the listener. Once the
+  // first context has run its posted stop, the other threads end as they
+  // run theirs; on any other way out every context is stopped at once.
   std::vector<std::thread> pool;
+  bool stoppedInOrder = false;
   struct Stop {
     const std::shared_ptr<ServerState>& state;
     Loop& loop;
     std::vector<std::thread>& threads;
+    const bool& inOrder;
     ~Stop() {
-      loop.stop();
+      if (!inOrder) loop.stop();
       for (auto& t : threads) t.join();
       std::lock_guard lock(state->mu);
-      state->listenFd = -1;
       state->loop.reset();
     }
-  } stop{state, *loop, pool};
+  } stop{state, *loop, pool, stoppedInOrder};
+  loop->stopAccepting = [&acceptor] {
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+  };
+  {
+    std::lock_guard lock(state->mu);
+    if (state->closing) return false;
+    state->loop = loop;
+  }
 
   const bool colour = ::isatty(STDOUT_FILENO) == 1;
   std::string line = "⇨ http server started on ";
@@ -145,18 +152,18 @@ bool WebServer::start(std::string_view address) {
   line.push_back('\n');
   writeStdout(line);
 
-  asio::co_spawn(loop->first(), detail::acceptLoop(state, loop, acceptor), [loop = loop.get()](std::exception_ptr e) {
-    if (e) writeServerError("accept loop fault: " + detail::describe(e));
-    loop->stop();
-  });
+  asio::co_spawn(loop->first(), detail::acceptLoop(state, loop, acceptor),
+                 [state, loop = loop.get()](std::exception_ptr e) {
+                   if (e) writeServerError("accept loop fault: " + detail::describe(e));
+                   std::lock_guard lock(state->mu);
+                   loop->requestStop();
+                 });
   for (std::size_t i = 1; i < threads; ++i) {
     try {
       pool.emplace_back([&ioc = *loop->contexts[i]] { detail::runLoop(ioc); });
     } catch (const std::system_error&) {
-      while (loop->contexts.size() > i) {  // fewer threads serve all the same
-        loop->busy.pop_back();
-        loop->contexts.pop_back();
-      }
+      std::lock_guard lock(state->mu);  // fewer threads serve all the same
+      if (!loop->stopPosted) loop->dropContexts(i);
       break;
     }
   }
@@ -164,6 +171,8 @@ bool WebServer::start(std::string_view address) {
   detail::startLoopTicks(*loop, state->tickEvery, state->tick);
   if (state->onServing) state->onServing(listener->localAddress);
   detail::runLoop(loop->first());
+  // The first context ends only with its posted stop.
+  stoppedInOrder = true;
   return true;
 }
 
@@ -189,7 +198,7 @@ void WebServer::serveConnection(int fd) {
       return;
     }
     auto conn = std::make_shared<Connection>(state_, std::weak_ptr<Loop>(), executor, std::move(socket), "local",
-                                             Admission(nullptr, own, PeerKey{true, {}}));
+                                             Admission(nullptr, PeerKey{true, {}}));
     conn->inlineOnly = true;
     detail::spawnConnection(conn);
     conn.reset();
@@ -202,10 +211,7 @@ void WebServer::close() {
   const std::shared_ptr<ServerState> state = state_;
   std::lock_guard lock(state->mu);
   state->closing = true;
-  if (state->listenFd >= 0) (void)::shutdown(state->listenFd, SHUT_RDWR);
-  for (int fd : state->connectionFds) (void)::shutdown(fd, SHUT_RDWR);
-  for (auto& [id, stop] : state->running) stop.request_stop();
-  if (state->loop) state->loop->stop();
+  if (state->loop) state->loop->requestStop();
   state->pool->close();
 }
 

@@ -111,9 +111,11 @@ class WebServer {
   // in use"); empty when it could. For the caller to log.
   std::string listenError() const;
 
-  // Closes the listener, shuts down every open connection and stops the
-  // token of every handler running off the loop, at once; a running start()
-  // returns. Later calls of start() return false.
+  // Posts a stop to each loop thread of a running start(), which closes the
+  // listener, shuts down every connection it serves and stops the token of
+  // every handler it runs off the loop, and ends; start() then returns.
+  // Returns at once, also when called from a handler; later calls of start()
+  // return false.
   void close();
 
   // Serves one connected stream socket on the calling thread, as a connection

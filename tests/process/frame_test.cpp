@@ -25,6 +25,7 @@
 #include <future>
 #include <regex>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include "card_keys.h"
@@ -132,9 +133,12 @@ class Frame : public ::testing::Test {
     ASSERT_NE(port_, 0) << proc_->stdoutText();
   }
 
+  // A client of the service. Without one the test cannot go on: the failure
+  // is thrown, and GoogleTest reports it and tears the test down, rather than
+  // a client being made out of nothing.
   HttpClient connect(const char* host = "127.0.0.1") {
     auto c = HttpClient::connect(host, port_, 30s);
-    EXPECT_TRUE(c) << c.error();
+    if (!c) throw std::runtime_error("connect to the service: " + c.error());
     return std::move(*c);
   }
 

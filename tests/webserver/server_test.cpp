@@ -77,9 +77,11 @@ class Server : public ::testing::Test {
 
   void SetUp() override { ASSERT_TRUE(server_.listening()); }
 
+  // Throws when it cannot connect (GoogleTest reports it as the test's
+  // failure) rather than making a client out of nothing.
   HttpClient connect(const char* host = "127.0.0.1") {
     auto c = HttpClient::connect(host, server_.port());
-    EXPECT_TRUE(c.has_value()) << c.error();
+    if (!c) throw std::runtime_error("connect: " + c.error());
     return std::move(*c);
   }
 
@@ -553,7 +555,7 @@ class OffLoop : public ::testing::Test {
 
   HttpClient connect() {
     auto c = HttpClient::connect("127.0.0.1", server_.port());
-    EXPECT_TRUE(c.has_value()) << c.error();
+    if (!c) throw std::runtime_error("connect: " + c.error());  // as Server::connect
     return std::move(*c);
   }
 

@@ -327,3 +327,110 @@ TEST(SessionOffLoop, FloodWhileAHandlerRunsStopsIt) {
 }
 
 }  // namespace
+
+// --- close() ---
+
+namespace closing {
+
+enum class Caller { otherThread, twice, handlerOnLoop };
+
+void addRoutes(webserver::WebServer& s, const std::shared_ptr<Waits>& w) {
+  addWaitRoute(s, w);
+  s.addRoute(
+      "GET", "/hello",
+      [](webserver::RequestContext& c) -> webserver::HandlerResult {
+        (void)c.replyJson(200, std::array<json::Member, 1>{json::Member{"hello", "there"}});
+        return std::nullopt;
+      },
+      webserver::RunOn::eventLoop);
+  s.addRoute(
+      "GET", "/close",
+      [&s](webserver::RequestContext& c) -> webserver::HandlerResult {
+        s.close();
+        (void)c.replyJson(200, std::array<json::Member, 1>{json::Member{"closing", "yes"}});
+        return std::nullopt;
+      },
+      webserver::RunOn::eventLoop);
+}
+
+}  // namespace closing
+
+// However close() is called (from another thread, twice, from a handler on
+// a loop thread), start() returns, every connection on every loop thread
+// ends, and the handler running off the loop sees its stop token fire.
+TEST(SessionClose, EndsStartConnectionsAndHandlersWhereverCalled) {
+  using closing::Caller;
+  for (Caller caller : {Caller::otherThread, Caller::twice, Caller::handlerOnLoop}) {
+    SCOPED_TRACE(static_cast<int>(caller));
+    auto w = std::make_shared<Waits>();
+    RunningServer server([&](webserver::WebServer& s) { closing::addRoutes(s, w); });
+    ASSERT_TRUE(server.listening());
+    // Connections are spread over the loop threads round robin: enough of
+    // them for each thread to serve some.
+    std::vector<HttpClient> idle;
+    for (int i = 0; i < 9; ++i) {
+      auto c = HttpClient::connect("127.0.0.1", server.port());
+      ASSERT_TRUE(c) << c.error();
+      auto r = c->roundTrip(httpRequest("GET", "/hello"));
+      ASSERT_TRUE(r) << r.error();
+      ASSERT_EQ(r->status, 200);
+      idle.push_back(std::move(*c));
+    }
+    auto waiting = HttpClient::connect("127.0.0.1", server.port());
+    ASSERT_TRUE(waiting) << waiting.error();
+    ASSERT_FALSE(waiting->send(httpRequest("GET", "/wait?ms=20000")));
+    ASSERT_TRUE(eventually([&] { return w->started == 1; }, 5s));
+
+    const auto t0 = Clock::now();
+    if (caller == Caller::handlerOnLoop) {
+      auto c = HttpClient::connect("127.0.0.1", server.port());
+      ASSERT_TRUE(c) << c.error();
+      auto r = c->roundTrip(httpRequest("GET", "/close"));
+      ASSERT_TRUE(r) << r.error();  // its own reply still goes out
+      EXPECT_EQ(r->body, "{\"closing\":\"yes\"}\n");
+    } else {
+      server.server().close();
+      if (caller == Caller::twice) server.server().close();
+    }
+    EXPECT_EQ(server.waitForEnd(3s), std::optional<bool>(true));
+    for (HttpClient& c : idle) {
+      auto rest = c.readUntilClose();
+      ASSERT_TRUE(rest) << rest.error();
+      EXPECT_EQ(*rest, "");
+    }
+    EXPECT_TRUE(eventually([&] { return w->ended == 1; }, 3s)) << "the handler ran on after close()";
+    EXPECT_EQ(w->stopped, 1);
+    EXPECT_LT(since(t0), 3s);
+    EXPECT_FALSE(HttpClient::connect("127.0.0.1", server.port(), 1s).has_value()) << "the listener is still open";
+  }
+}
+
+// close() before start(), and close() racing start(): start() returns
+// (false when close() came first, true when it was serving) and leaves no
+// descriptor behind.
+TEST(SessionClose, CloseBeforeOrRacingStart) {
+  {
+    webserver::WebServer s;
+    s.close();
+    EXPECT_FALSE(s.start("127.0.0.1:0"));
+  }
+  const std::size_t before = webtest::openDescriptors();
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(round);
+    // Kept on the heap, so that a start() that never returns leaves its
+    // thread nothing freed to touch (the test then fails, it does not crash).
+    auto s = std::make_shared<webserver::WebServer>();
+    auto result = std::make_shared<std::promise<bool>>();
+    std::future<bool> done = result->get_future();
+    std::thread t([s, result] { result->set_value(s->start("127.0.0.1:0")); });
+    std::this_thread::sleep_for(std::chrono::microseconds(round * 100));
+    s->close();
+    if (done.wait_for(3s) != std::future_status::ready) {
+      t.detach();
+      FAIL() << "start() did not return after close()";
+    }
+    t.join();
+    (void)done.get();
+  }
+  EXPECT_LE(webtest::settlesTo(webtest::openDescriptors, before, 3s), before) << "a descriptor was left open";
+}
