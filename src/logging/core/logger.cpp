@@ -120,11 +120,7 @@ bool Logger::accept(LogEntry& entry) {
     if (closed_) return false;
     const bool overflow = overflowing(entry.bytes);
     const bool byBytes = overflow && queue_.size() < kQueueLimit;
-    if (overflow) {
-      draining_.swap(queue_);
-      queued_.store(0, std::memory_order_relaxed);
-      queuedBytes_ = 0;
-    }
+    if (overflow) takeQueue();
     queuedBytes_ += entry.bytes;
     queue_.push(std::move(entry));
     queued_.store(queue_.size(), std::memory_order_relaxed);
@@ -132,10 +128,7 @@ bool Logger::accept(LogEntry& entry) {
     queueCv_.notify_all();
     if (overflow) {
       tellOverflow(byBytes);
-      while (!draining_.empty()) {
-        writeEntry(draining_.front());
-        draining_.pop();
-      }
+      writeDrained();
       reportDropped();
     }
     return true;
@@ -190,19 +183,27 @@ void Logger::reportDropped() {
                               (n == 1 ? " message" : " messages") + " dropped from threads that must not wait.\n");
 }
 
+void Logger::takeQueue() {
+  draining_.swap(queue_);
+  queued_.store(0, std::memory_order_relaxed);
+  queuedBytes_ = 0;
+}
+
+void Logger::writeDrained() {
+  while (!draining_.empty()) {
+    writeEntry(draining_.front());
+    draining_.pop();
+  }
+}
+
 void Logger::drainQueue() {
   for (;;) {
     {
       std::lock_guard qlock(queueMu_);
       if (queue_.empty()) break;
-      draining_.swap(queue_);
-      queued_.store(0, std::memory_order_relaxed);
-      queuedBytes_ = 0;
+      takeQueue();
     }
-    while (!draining_.empty()) {
-      writeEntry(draining_.front());
-      draining_.pop();
-    }
+    writeDrained();
   }
   reportDropped();
 }
@@ -279,14 +280,9 @@ void Logger::close() {
       // Entries accepted until now are written below; later ones are refused.
       std::lock_guard qlock(queueMu_);
       closed_ = true;
-      draining_.swap(queue_);
-      queued_.store(0, std::memory_order_relaxed);
-      queuedBytes_ = 0;
+      takeQueue();
     }
-    while (!draining_.empty()) {
-      writeEntry(draining_.front());
-      draining_.pop();
-    }
+    writeDrained();
     reportDropped();
     if (auto err = root_->close()) reportInternalError(err->text);  // flushes first
   }

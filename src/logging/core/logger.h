@@ -127,6 +127,8 @@ class Logger {
   void startWorker();    // queueMu_ held
   void writeEntry(const LogEntry& entry);  // writeMu_ held
   void drainQueue();                       // writeMu_ held, queueMu_ not
+  void takeQueue();     // queueMu_ held: the queue moves into draining_
+  void writeDrained();  // writeMu_ held, queueMu_ not: writes draining_ out
   void workerLoop(std::function<void()> start);
   void pauseAfterEntry(std::size_t waiting);
   bool overflowing(std::size_t entryBytes) const;  // queueMu_ held
