@@ -4,7 +4,6 @@
 // directory.
 #include <gtest/gtest.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -20,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "base64_decode.h"
 #include "card_keys.h"
 #include "emulator_process.h"
 #include "record_check.h"
@@ -28,16 +28,6 @@
 
 namespace readertest {
 namespace {
-
-std::string base64Decode(const std::string& text) {
-  std::string out(text.size() / 4 * 3 + 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(text.data()),
-                          static_cast<int>(text.size()));
-  if (n < 0) return {};
-  out.resize(static_cast<size_t>(n) - (text.ends_with("==") ? 2 : text.ends_with("=") ? 1 : 0));
-  return out;
-}
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

@@ -2,7 +2,6 @@
 // ..." through /bin/bash from a temporary installation directory that holds
 // a copy of the tool in reader/.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <chrono>
 #include <cstdint>
@@ -11,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "base64_decode.h"
 #include "card_keys.h"
 #include "record_check.h"
 #include "temp_dir.h"
@@ -64,17 +64,6 @@ class ReaderTool : public ::testing::Test {
 
   ToolInstall install_{CORVELLE_READER_TOOL};
 };
-
-std::string base64Decode(const std::string& text) {
-  std::string out(text.size() / 4 * 3 + 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(text.data()),
-                          static_cast<int>(text.size()));
-  if (n < 0) return {};
-  size_t padding = text.ends_with("==") ? 2 : text.ends_with("=") ? 1 : 0;
-  out.resize(static_cast<size_t>(n) - padding);
-  return out;
-}
 
 // True when text has the shape of pattern, where '9' stands for any digit
 // and 'X' for a digit or the letter X; other characters stand for themselves.
