@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/status.hpp>
@@ -91,16 +92,12 @@ asio::awaitable<error_code> readMore(Connection& conn) {
 asio::awaitable<bool> writeAll(Connection& conn, std::string_view a, std::string_view b) {
   const std::chrono::milliseconds limit = conn.server->limits.write;
   conn.setPhase(Phase::write, limit);
-  std::size_t done = 0;
-  const std::size_t total = a.size() + b.size();
-  while (done < total && !conn.expired) {
-    const std::string_view restA = done < a.size() ? a.substr(done) : std::string_view{};
-    const std::string_view restB = done <= a.size() ? b : b.substr(done - a.size());
-    const std::array<asio::const_buffer, 2> parts{asio::buffer(restA.data(), restA.size()),
-                                                  asio::buffer(restB.data(), restB.size())};
+  boost::beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(
+      std::array<asio::const_buffer, 2>{asio::buffer(a.data(), a.size()), asio::buffer(b.data(), b.size())});
+  while (asio::buffer_size(rest) != 0 && !conn.expired) {
     auto [ec, n, late] =
-        co_await waitUntil(conn, Clock::now() + limit, conn.socket.async_write_some(parts, asio::deferred));
-    done += n;
+        co_await waitUntil(conn, Clock::now() + limit, conn.socket.async_write_some(rest, asio::deferred));
+    rest.consume(n);
     if (late) {
       conn.expire(true);
       break;
