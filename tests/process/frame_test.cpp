@@ -150,6 +150,21 @@ class Frame : public ::testing::Test {
 
   void touch(const std::string& name) { inst_.readerFile(name, ""); }
 
+  // A client with a small receive buffer that asks for a card read and never
+  // reads the reply: its socket in fd.
+  void askForACardAndNeverRead(int& fd) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port_);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const std::string request = httpRequest("GET", "/api/ReadMsg");
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  }
+
   void stalledStandardOutput(const std::string& logConfig);
 
   InstallFixture inst_;
@@ -238,16 +253,8 @@ TEST_F(Frame, TimeOutsCloseSlowClientsButNeverARunningHandler) {
 
   {  // a 1 MB reply that is never read: reset after the write time-out
     touch("big");
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int small = 4096;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port_);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    const std::string request = httpRequest("GET", "/api/ReadMsg");
-    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    int fd = -1;
+    ASSERT_NO_FATAL_FAILURE(askForACardAndNeverRead(fd));
     std::this_thread::sleep_for(3s);  // the tool's run, then 1 s without taking a byte
     auto closed = waitForClose(fd, 5s);
     ::close(fd);
@@ -760,16 +767,8 @@ TEST_F(Frame, LanHostCannotShutOutLoopback) {
 TEST_F(Frame, UnreadRepliesPinLittleKernelMemory) {
   startService("write_ms=1500");
   touch("big");
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int small = 4096;
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port_);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  const std::string request = httpRequest("GET", "/api/ReadMsg");
-  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  int fd = -1;
+  ASSERT_NO_FATAL_FAILURE(askForACardAndNeverRead(fd));
   // The reply is written as far as the kernel takes it.
   std::size_t queued = 0;
   ASSERT_TRUE(eventually(
