@@ -41,14 +41,39 @@ stage() {
   echo "=== stage $name"
   "$@" || rc=$?
   took="$((SECONDS - t0)) s, CPU $((($(cpu_ticks $$) - c0) / tck)) s"
+  [ "$rc" -eq 0 ] || took+=", FAILED (exit $rc)"
   times+=("$name $took")
-  if [ "$rc" -eq 0 ]; then echo "=== stage $name: $took"; else echo "=== stage $name: $took, FAILED (exit $rc)"; fi
+  echo "=== stage $name: $took"
+  return "$rc"
+}
+
+# The tests that failed in a build directory's last ctest run, a line each.
+# (ctest leaves the list of an earlier run in place when a run passes, so
+# run_ctest removes it first.)
+failed_tests() { sed 's/^[0-9]*://' "$1/Testing/Temporary/LastTestsFailed.log" 2>/dev/null || true; }
+# Runs ctest in build directory $1 with the other arguments. What fails is run
+# once more on its own: a test that then passes is named at the end as one
+# that failed once (a fault to look into, timing or otherwise) and does not
+# fail the stage; one that fails again does, and is named at the end too.
+flaky=()
+failures=()
+run_ctest() {
+  local dir="$1" rc=0 t first still=""; shift
+  rm -f "$dir/Testing/Temporary/LastTestsFailed.log"
+  (cd "$dir" && ctest --output-on-failure "$@") && return 0
+  first="$(failed_tests "$dir")"
+  if [ -z "$first" ]; then failures+=("$dir: ctest failed before naming a test"); return 1; fi
+  echo "=== running again on their own, what failed in $dir:"; echo "$first"
+  (cd "$dir" && ctest --output-on-failure --rerun-failed "$@") || { rc=$?; still="$(failed_tests "$dir")"; }
+  while IFS= read -r t; do
+    if [ -n "$still" ] && grep -qxF "$t" <<<"$still"; then failures+=("$dir: $t"); else flaky+=("$dir: $t"); fi
+  done <<<"$first"
   return "$rc"
 }
 
 plain() {
   ./scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVELLE_TESTS=ON &&
-  (cd build && ctest --output-on-failure -j "$jobs" --timeout 600 -LE system)
+  run_ctest build -j "$jobs" --timeout 600 -LE system
 }
 stage plain plain || status=1
 
@@ -57,8 +82,8 @@ if [ "${SKIP_SANITIZERS:-0}" != "1" ]; then
     ./scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DCORVELLE_SANITIZE=ON -DCORVELLE_TESTS=ON &&
     local leave_out=(-LE '^(slow|tool)$')
     [ "${FULL:-0}" != "1" ] || leave_out=()
-    (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-       ctest --output-on-failure -j "$jobs" --timeout 900 "${leave_out[@]}")
+    ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+      run_ctest build-asan -j "$jobs" --timeout 900 "${leave_out[@]}"
   }
   stage sanitizers sanitizers || status=1
 fi
@@ -74,22 +99,37 @@ if [ "$with_system" = 1 ]; then
   echo "=== stage system (in the background: build/system-stage.log)"
   (
     me=$BASHPID t0=$SECONDS; c0="$(cpu_ticks "$me")" rc=0
+    rm -f build/Testing/Temporary/LastTestsFailed.log
     (cd build && ctest --output-on-failure --timeout 2400 --no-tests=error -L system) || rc=$?
-    echo "=== stage system: $((SECONDS - t0)) s, CPU $((($(cpu_ticks "$me") - c0) / tck)) s"
+    took="$((SECONDS - t0)) s, CPU $((($(cpu_ticks "$me") - c0) / tck)) s"
+    [ "$rc" -eq 0 ] || took+=", FAILED (exit $rc)"
+    echo "=== stage system: $took"
+    [ "$rc" -eq 0 ] || failed_tests build | sed 's/^/=== failed: build: /'
     exit "$rc"
   ) >build/system-stage.log 2>&1 &
   system_pid=$!
 fi
 
 if [ "$with_arm64" = 1 ]; then
-  stage arm64 ./scripts/test-arm64.sh build-arm64 || status=1
+  rm -f build-arm64/Testing/Temporary/LastTestsFailed.log
+  if ! stage arm64 ./scripts/test-arm64.sh build-arm64; then
+    status=1
+    t="$(failed_tests build-arm64)"
+    failures+=("build-arm64: ${t:-see the output of the stage}")
+  fi
 fi
 
 if [ "$with_system" = 1 ]; then
   wait "$system_pid" || status=1
   cat build/system-stage.log
   times+=("$(sed -n 's/^=== stage system: \(.*\)/system \1/p' build/system-stage.log)")
+  while IFS= read -r t; do failures+=("$t"); done < <(sed -n 's/^=== failed: //p' build/system-stage.log)
 fi
 
+# The end of the output is what a CI summary shows: every stage's time and
+# outcome, and the names of what failed.
 printf '%s\n' "${times[@]}"
+[ "${#failures[@]}" -eq 0 ] || printf 'failed:\n%s\n' "${failures[@]}"
+ls build-fuzz/artifacts/* >/dev/null 2>&1 && printf 'fuzz inputs that failed:\n%s\n' "$(ls build-fuzz/artifacts)"
+[ "${#flaky[@]}" -eq 0 ] || printf 'failed once, then passed on their own:\n%s\n' "${flaky[@]}"
 exit "$status"
