@@ -24,7 +24,11 @@
 # IDLE_CONNECTIONS (the service closes connections beyond 4,096).
 # Besides requests/s and p99, each run prints the CPU time (user + system) that
 # the server's processes used per request, which depends less than requests/s
-# on how much CPU time other work on the machine leaves to the servers.
+# on how much CPU time other work on the machine leaves to the servers, and
+# how busy the server kept its CPUs. With half the CPUs each, wrk is the first
+# to run out (on an 8-CPU machine its CPUs were at 100% and the servers' at
+# about 89%), and then requests/s measures the servers' latency more than
+# their cost; SERVER_CPUS=0,1 CLIENT_CPUS=2-7 makes the servers the limit.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -113,7 +117,7 @@ cpu_ticks() {
 }
 nginx_pids() { pgrep -P "$nginx_pid" | tr '\n' ' '; echo "$nginx_pid"; }
 ticks_per_second=$(getconf CLK_TCK)
-printf '%-6s %-8s %6s %14s %10s %12s\n' round server conns 'requests/s' p99 'cpu us/req'
+printf '%-6s %-8s %6s %14s %10s %12s %9s\n' round server conns 'requests/s' p99 'cpu us/req' 'srv busy'
 declare -A rps p99
 for round in $(seq "$rounds"); do
   for c in $connections; do
@@ -134,10 +138,15 @@ for round in $(seq "$rounds"); do
       n=$(awk '/requests in/ {print $1}' <<<"$out")
       l=$(awk '$1 == "99%" {print $2}' <<<"$out")
       cpu=$(awk -v t=$((t1 - t0)) -v hz="$ticks_per_second" -v n="$n" 'BEGIN {printf "%.1f", t / hz * 1e6 / n}')
+      # How much of its CPUs the server used: well under 100% means wrk, not
+      # the server, set the pace (see the comment at the top).
+      secs=$(awk '/requests in/ {sub(/s,?$/, "", $4); print $4}' <<<"$out")
+      busy=$(awk -v t=$((t1 - t0)) -v hz="$ticks_per_second" -v s="$secs" -v w="$workers" \
+        'BEGIN {printf "%.0f%%", 100 * t / hz / s / w}')
       errors=$(grep 'Socket errors' <<<"$out" || true)
       rps[$name,$c,$round]=$r
       p99[$name,$c,$round]=$l
-      printf '%-6s %-8s %6s %14s %10s %12s %s\n' "$round" "$name" "$c" "$r" "$l" "$cpu" "$errors"
+      printf '%-6s %-8s %6s %14s %10s %12s %9s %s\n' "$round" "$name" "$c" "$r" "$l" "$cpu" "$busy" "$errors"
     done
     awk -v a="${rps[ours,$c,$round]}" -v b="${rps[nginx,$c,$round]}" -v c="$c" -v r="$round" \
       'BEGIN {printf "round %s: ratio ours/nginx at %s connections: %.2f\n", r, c, a / b}'
