@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <stop_token>
 #include <thread>
@@ -103,10 +102,11 @@ TEST(ExecCommand, ChildGetsDefaultSigpipe) {
 namespace {
 
 bool processGone(pid_t pid) {
-  // Gone, or a zombie that is not ours to reap.
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return true;
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // Gone, or a zombie that is not ours to reap. A process that ends between
+  // the open and the read fails the read (ESRCH): readFile gives "" then,
+  // where reading through a stream iterator would throw.
+  const std::string text = readFile("/proc/" + std::to_string(pid) + "/stat");
+  if (text.empty()) return true;
   const std::size_t close = text.rfind(')');
   return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z' &&
          text.find(" " + std::to_string(::getpid()) + " ", close) != close + 3;
