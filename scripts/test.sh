@@ -36,11 +36,13 @@ tck="$(getconf CLK_TCK)"
 # (Of the shell given: in a command substitution $BASHPID is the subshell's.)
 cpu_ticks() { awk '{print $16 + $17}' "/proc/$1/stat"; }
 stage() {
-  local name="$1" t0=$SECONDS c0 rc=0 took; shift
-  c0="$(cpu_ticks $$)"
+  # The shell running the stage: this script's, or the subshell of a stage
+  # run in the background.
+  local name="$1" me=$BASHPID t0=$SECONDS c0 rc=0 took; shift
+  c0="$(cpu_ticks "$me")"
   echo "=== stage $name"
   "$@" || rc=$?
-  took="$((SECONDS - t0)) s, CPU $((($(cpu_ticks $$) - c0) / tck)) s"
+  took="$((SECONDS - t0)) s, CPU $((($(cpu_ticks "$me") - c0) / tck)) s"
   [ "$rc" -eq 0 ] || took+=", FAILED (exit $rc)"
   times+=("$name $took")
   echo "=== stage $name: $took"
@@ -97,13 +99,13 @@ fi
 # in build/system-stage.log and shown when it ends.
 if [ "$with_system" = 1 ]; then
   echo "=== stage system (in the background: build/system-stage.log)"
-  (
-    me=$BASHPID t0=$SECONDS; c0="$(cpu_ticks "$me")" rc=0
+  system_tests() {
     rm -f build/Testing/Temporary/LastTestsFailed.log
-    (cd build && ctest --output-on-failure --timeout 2400 --no-tests=error -L system) || rc=$?
-    took="$((SECONDS - t0)) s, CPU $((($(cpu_ticks "$me") - c0) / tck)) s"
-    [ "$rc" -eq 0 ] || took+=", FAILED (exit $rc)"
-    echo "=== stage system: $took"
+    (cd build && ctest --output-on-failure --timeout 2400 --no-tests=error -L system)
+  }
+  (
+    rc=0
+    stage system system_tests || rc=$?
     [ "$rc" -eq 0 ] || failed_tests build | sed 's/^/=== failed: build: /'
     exit "$rc"
   ) >build/system-stage.log 2>&1 &
