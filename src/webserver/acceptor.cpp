@@ -140,6 +140,7 @@ void takeConnection(const std::shared_ptr<ServerState>& state, const std::weak_p
       auto conn = std::make_shared<Connection>(state, loop, home.get_executor(), std::move(socket),
                                                std::move(remote), std::move(admission));
       // Runs only while the loop does, which the loop's owners keep alive.
+      conn->reader.enable(conn->socket);
       if (const auto l = loop.lock()) conn->registerWith(*l, index);
       spawnConnection(conn);
     } catch (const std::exception& e) {

@@ -26,6 +26,7 @@
 
 #include "webserver/admission.h"
 #include "webserver/connection_sink.h"
+#include "webserver/drain_aware_read.h"
 #include "webserver/event_loop.h"
 #include "webserver/frame_asio.h"
 #include "webserver/handler_error.h"
@@ -74,6 +75,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
   std::weak_ptr<Loop> loop;
   Executor executor;
   Socket socket;
+  // How the session reads the socket (plain for other than TCP).
+  DrainAwareRead reader;
   // The timer of the session's current wait, armed anew for each wait; when
   // the time runs out it sets timedOut and cancels the wait through timeUp.
   asio::steady_timer timer;

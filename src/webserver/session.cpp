@@ -78,8 +78,8 @@ asio::awaitable<std::tuple<error_code, std::size_t, bool>> waitUntil(Connection&
 asio::awaitable<error_code> readMore(Connection& conn) {
   auto [ec, n, late] = co_await waitUntil(
       conn, conn.deadline,
-      conn.socket.async_read_some(conn.buffer.prepare(boost::beast::read_size(conn.buffer, kReadSize)),
-                                  asio::deferred));
+      conn.reader.read(conn.socket, conn.buffer.prepare(boost::beast::read_size(conn.buffer, kReadSize)),
+                       asio::deferred));
   conn.buffer.commit(n);
   if (late) conn.expire(false);
   if (conn.expired) co_return asio::error::timed_out;

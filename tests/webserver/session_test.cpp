@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
@@ -179,6 +180,56 @@ TEST(SessionTimeOuts, EachWaitClosesWithinItsOwnLimit) {
     ASSERT_TRUE(closedAfter.has_value()) << "not closed before the idle time-out had passed";
     EXPECT_GE(*closedAfter, expected[i] - 300ms);
     EXPECT_LE(*closedAfter, expected[i] + kSlack);
+  }
+}
+
+// --- every request is read from what has arrived ---
+
+// On a keep-alive connection whose session already waits for its next
+// request, what arrives in one segment must be read whole: the next
+// request with the end of the stream, two requests, a body larger than one
+// read. The idle limit is long, so a session that waits for more from the
+// client instead shows as a missing reply or close.
+TEST(SessionReads, WhatArrivesInOneSegmentIsReadWhole) {
+  const Limits limits("idle_ms=30000");
+  RunningServer server([](webserver::WebServer&) {});
+  ASSERT_TRUE(server.listening());
+  const std::string get = httpRequest("GET", "/a");
+  const std::string post = "POST /b HTTP/1.1\r\nHost: a\r\nContent-Length: 300000\r\n\r\n" + std::string(300000, 'b');
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool fin;
+    int replies;
+  };
+  const Case cases[] = {
+      {"a request and the end of the stream", get, true, 1},
+      {"two requests", get + get, false, 2},
+      {"a request with a 300 KB body", post, false, 1},
+      {"a request with a body, and the end of the stream", post, true, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = HttpClient::connect("127.0.0.1", server.port(), 3s);
+    ASSERT_TRUE(client) << client.error();
+    ASSERT_TRUE(client->roundTrip(get));  // the session now waits for the next request
+    std::this_thread::sleep_for(20ms);
+    const int on = 1;
+    ::setsockopt(client->fd(), IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+    ASSERT_TRUE(sendAll(client->fd(), c.bytes));
+    if (c.fin) client->shutdownWrite();
+    const int off = 0;
+    ::setsockopt(client->fd(), IPPROTO_TCP, TCP_CORK, &off, sizeof off);
+    for (int i = 0; i < c.replies; ++i) {
+      const auto r = client->readResponse();
+      ASSERT_TRUE(r) << "reply " << i + 1 << ": " << r.error();
+      EXPECT_EQ(r->status, 404);
+    }
+    if (c.fin) {
+      const auto rest = client->readUntilClose();
+      ASSERT_TRUE(rest) << "the connection was not closed: " << rest.error();
+      EXPECT_EQ(*rest, "");
+    }
   }
 }
 
