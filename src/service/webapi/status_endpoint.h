@@ -3,7 +3,7 @@
 // rules of every endpoint (parseParam, returnWebCall), status 200, with five
 // text members in this order:
 //   "code"          "0"
-//   "serverVersion" the service's version (the project version, e.g. "1.1.1")
+//   "serverVersion" the service's version (the project version, e.g. "1.1.2")
 //   "toolVersion"   what the reader tool's version query printed when this
 //                   run of the service started (the banner's text, as it came)
 //   "busy"          "1" while a reader operation holds readerMutex, else "0"
