@@ -8,6 +8,7 @@
 //                     stays on the one it was handed to;
 //   session.cpp       its coroutine: read a request under its time-out
 //                     (one timer per wait: idle, request, write, linger),
+//   drain_aware_read.h  each read asking the kernel what is left (TCP_INQ),
 //   router.cpp        route it and run the handler inside the filter,
 //   off_loop.cpp      run a handler's blocking part on the pool while the
 //                     client is watched (its going stops the handler),
